@@ -1,0 +1,96 @@
+#include "server/print_value.hpp"
+
+#include <array>
+#include <boost/json.hpp>
+#include <stdexcept>
+
+#include "platform/text.hpp"
+
+namespace quenmar {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+constexpr std::array<signed char, 256> make_base64_table() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  return t;
+}
+constexpr auto kBase64 = make_base64_table();
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c != '%') {
+      out += c;
+    } else if (i + 1 < text.size() && text[i + 1] == '%') {
+      out += '%';
+      ++i;
+    } else {
+      if (i + 2 >= text.size())
+        throw std::invalid_argument("Codificação de URL inválida: '%' sem dois dígitos "
+                                    "hexadecimais no fim do texto (posição " +
+                                    std::to_string(i + 1) + ")");
+      const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+      if (hi < 0 || lo < 0)
+        throw std::invalid_argument("Codificação de URL inválida: '%" +
+                                    sanitize_utf8(text.substr(i + 1, 2)) +
+                                    "' não é um código hexadecimal (posição " +
+                                    std::to_string(i + 1) + ")");
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
+std::string base64_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  unsigned buffer = 0;
+  int bits = 0;
+  for (const char c : text) {
+    const int v = kBase64[static_cast<unsigned char>(c)];
+    if (v < 0) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
+std::string decode_print_value(std::string_view value) {
+  return sanitize_utf8(base64_decode(percent_decode(value)));
+}
+
+std::string json_carrier_value(const boost::json::value& carrier) {
+  const auto* object = carrier.if_object();
+  if (!object)
+    throw std::invalid_argument("O valor deve ser um objeto JSON com um único membro texto");
+  if (object->empty()) return {};
+  if (object->size() != 1)
+    throw std::invalid_argument("O objeto JSON deve ter um único membro (recebidos " +
+                                std::to_string(object->size()) + ")");
+  const auto* text = object->begin()->value().if_string();
+  if (!text)
+    throw std::invalid_argument("O membro do objeto JSON deve ser um texto");
+  return std::string(text->data(), text->size());
+}
+
+}  // namespace quenmar

@@ -1,0 +1,80 @@
+#include "server/server_methods.hpp"
+
+#include <boost/json.hpp>
+#include <future>
+#include <stdexcept>
+#include <variant>
+
+#include "server/print_value.hpp"
+
+namespace quenmar {
+namespace {
+
+constexpr const char* kBadCredentials = "Erro: Usuário ou senha inválidos.";
+
+std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
+  std::promise<std::string> status;
+  auto result = status.get_future();
+  call([&status](std::string s) { status.set_value(std::move(s)); });
+  return result.get();
+}
+
+}  // namespace
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  const std::size_t n = std::max(a.size(), b.size());
+  unsigned diff = static_cast<unsigned>(a.size() ^ b.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+void TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
+                                  const std::string& Value, Done done) {
+  auto settings = settings_.snapshot();
+  // Both comparisons always run, so the time does not tell which one failed.
+  const bool user_ok = constant_time_equal(Usuario, settings->Usuario);
+  const bool password_ok = constant_time_equal(senha, settings->Senha);
+  if (!(user_ok & password_ok)) return done(kBadCredentials);
+  engine_.submit(std::move(settings), [Value] { return decode_print_value(Value); },
+                 std::move(done));
+}
+
+void TServerMethods1::updateprint_json(const std::string& Usuario, const std::string& senha,
+                                       const boost::json::value& Value, Done done) {
+  auto settings = settings_.snapshot();
+  const bool user_ok = constant_time_equal(Usuario, settings->Usuario);
+  const bool password_ok = constant_time_equal(senha, settings->Senha);
+  if (!(user_ok & password_ok)) return done(kBadCredentials);
+  // The carrier is read now (the object belongs to the caller); a wrong shape
+  // is a decoding failure, reported when the job decodes, after the open.
+  std::variant<std::string, std::invalid_argument> carried{std::string()};
+  try {
+    carried = json_carrier_value(Value);
+  } catch (const std::invalid_argument& e) {
+    carried = e;
+  }
+  engine_.submit(
+      std::move(settings),
+      [carried = std::move(carried)] {
+        if (auto* e = std::get_if<std::invalid_argument>(&carried)) throw *e;
+        return decode_print_value(std::get<std::string>(carried));
+      },
+      std::move(done));
+}
+
+std::string TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
+                                         const std::string& Value) {
+  return wait_for([&](Done d) { print_texto(Usuario, senha, Value, std::move(d)); });
+}
+
+std::string TServerMethods1::updateprint_json(const std::string& Usuario,
+                                              const std::string& senha,
+                                              const boost::json::value& Value) {
+  return wait_for([&](Done d) { updateprint_json(Usuario, senha, Value, std::move(d)); });
+}
+
+}  // namespace quenmar

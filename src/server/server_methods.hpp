@@ -1,0 +1,42 @@
+#pragma once
+// The two remote print methods. One instance per client session; instances
+// keep no state between calls and read the settings at every call.
+#include <boost/json/fwd.hpp>
+#include <functional>
+#include <string>
+
+#include "printing/print_engine.hpp"
+#include "settings/settings.hpp"
+
+namespace quenmar {
+
+class TServerMethods1 {
+ public:
+  // Receives the status text (on the print worker, or on the caller's thread
+  // when the call is refused before printing).
+  using Done = std::function<void(std::string)>;
+
+  TServerMethods1(const SettingsStore& settings, PrintEngine& engine)
+      : settings_(settings), engine_(engine) {}
+
+  // Blocking forms: return the status text.
+  std::string print_texto(const std::string& Usuario, const std::string& senha,
+                          const std::string& Value);
+  std::string updateprint_json(const std::string& Usuario, const std::string& senha,
+                               const boost::json::value& Value);
+
+  // Asynchronous forms for the network services.
+  void print_texto(const std::string& Usuario, const std::string& senha, const std::string& Value,
+                   Done done);
+  void updateprint_json(const std::string& Usuario, const std::string& senha,
+                        const boost::json::value& Value, Done done);
+
+ private:
+  const SettingsStore& settings_;
+  PrintEngine& engine_;
+};
+
+// Compares two secrets in time that depends only on their lengths.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace quenmar

@@ -1,0 +1,53 @@
+#pragma once
+// The loaded settings: one immutable value, published whole by each load, so
+// a remote call that takes a snapshot never sees half of a reload.
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quenmar {
+
+// Fields as the loader leaves them (texts as in servidor.cfg, UTF-8).
+struct Settings {
+  std::string Porta;             // port, decimal digits as typed
+  std::string Usuario;           // user name (stored upper case)
+  std::string Senha;             // password (upper case)
+  std::string Minimizar;         // "-1" / "0"
+  std::string op_impr;           // "2" page printing, anything else raw
+  std::string vimpressora;       // raw: device/file path; page: part of a printer name
+  std::string fonte_tam = "11";  // page font size, points
+  std::string negrito = "N";     // stored only: the page is always bold
+  std::string mesquerda = "10";  // page left margin, mm
+  std::string msuperior = "10";  // page top margin, mm
+  std::string condensa;          // "S": condensed print around the text
+  std::string corta;             // "S": cut the paper at the end
+  std::string vtipo_impressora;  // thermal printer model
+  std::string Base;              // host database location
+  std::string Destino;           // location text as read
+  bool Fiscal = false;
+};
+
+// Holds the current settings value; readers take a snapshot.
+class SettingsStore {
+ public:
+  SettingsStore() : current_(std::make_shared<const Settings>()) {}
+
+  std::shared_ptr<const Settings> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+  void publish(Settings value) {
+    auto next = std::make_shared<const Settings>(std::move(value));
+    std::lock_guard lock(mutex_);
+    current_.swap(next);
+  }
+
+ private:
+  // A mutex-guarded pointer rather than std::atomic<std::shared_ptr>, which
+  // libstdc++ 12 implements in a way ThreadSanitizer reports falsely.
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Settings> current_;
+};
+
+}  // namespace quenmar
