@@ -15,6 +15,12 @@ std::string percent_decode(std::string_view text);
 // line breaks, anything else) are skipped, so it never fails.
 std::string base64_decode(std::string_view text);
 
+// What a client sends: the text's bytes in Base64, then every character
+// that is not a letter or a digit percent-encoded.
+std::string encode_print_value(std::string_view text);
+std::string base64_encode(std::string_view bytes);
+std::string percent_encode(std::string_view text);
+
 // Both steps, then the bytes made valid UTF-8.
 std::string decode_print_value(std::string_view value);
 

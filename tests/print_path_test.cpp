@@ -1,0 +1,396 @@
+// The print request path: decoding, thermal sequences, raw output, the queue
+// and the two remote methods, against real files, FIFOs and /dev/full.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "platform/text.hpp"
+#include "printing/lines.hpp"
+#include "printing/print_engine.hpp"
+#include "printing/thermal.hpp"
+#include "server/print_value.hpp"
+#include "server/server_methods.hpp"
+#include "support/fifo_printer.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quenmar;
+using quenmar::test::read_file;
+using quenmar::test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace {
+
+std::string hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += digits[static_cast<unsigned char>(c) >> 4];
+    out += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+// Records the page jobs instead of printing them (the real page printer has
+// its own tests against CUPS).
+class RecordingPagePrinter final : public PagePrinter {
+ public:
+  bool print(const PageJob& job, std::string& error) override {
+    jobs.push_back(job);
+    if (fail) error = "falha simulada";
+    return !fail;
+  }
+  std::vector<PageJob> jobs;
+  bool fail = false;
+};
+
+// A server with settings filled by hand, printing raw to `device`.
+struct Fixture {
+  explicit Fixture(std::string device, std::string model = "EPSON", std::string condensa = "S",
+                   std::string corta = "S") {
+    auto page_printer = std::make_unique<RecordingPagePrinter>();
+    page = page_printer.get();
+    engine = std::make_unique<PrintEngine>(std::move(page_printer));
+    Settings s;
+    s.Usuario = "USER";
+    s.Senha = "PASS";
+    s.op_impr = "1";
+    s.vimpressora = std::move(device);
+    s.vtipo_impressora = std::move(model);
+    s.condensa = std::move(condensa);
+    s.corta = std::move(corta);
+    store.publish(s);
+  }
+  void update(const std::function<void(Settings&)>& change) {
+    Settings s = *store.snapshot();
+    change(s);
+    store.publish(s);
+  }
+  std::string print(const std::string& text) {
+    return methods().print_texto("USER", "PASS", encode_print_value(text));
+  }
+  TServerMethods1 methods() { return TServerMethods1(store, *engine); }
+
+  SettingsStore store;
+  RecordingPagePrinter* page = nullptr;
+  std::unique_ptr<PrintEngine> engine;
+};
+
+}  // namespace
+
+TEST(PrintValue, DecodesPercentThenBase64) {
+  struct Row {
+    std::string value, text;
+  } rows[] = {
+      {"QQ%3D%3D", "A"},
+      {"QQ==", "A"},
+      {"YcOnw6Nv", "ação"},
+      {"Y%51%3D%3D", "a"},       // %51 is 'Q'
+      {"Q%%Q==", "A"},           // "%%" is one '%', skipped by Base64
+      {"QU%0AJD\r\n", "ABC"},    // line breaks and escapes are skipped
+      {"Q+Q==", "A"},            // '+' becomes a blank, which Base64 skips
+      {"", ""},
+      {"%2F%2F%2F%2F", "\xFF\xFF\xFF"},  // not UTF-8 ...
+  };
+  for (const auto& r : rows) {
+    if (r.value == "%2F%2F%2F%2F")
+      EXPECT_EQ(decode_print_value(r.value), "\uFFFD\uFFFD\uFFFD") << "invalid UTF-8 becomes U+FFFD";
+    else
+      EXPECT_EQ(decode_print_value(r.value), r.text) << r.value;
+  }
+  EXPECT_EQ(decode_print_value(encode_print_value("Olá, mundo!\r\n€ + / =")), "Olá, mundo!\r\n€ + / =");
+}
+
+TEST(PrintValue, MalformedPercentEscapesFail) {
+  for (const char* bad : {"QQ%", "QQ%3", "QQ%G1", "QQ%3G", "%"}) {
+    EXPECT_THROW(decode_print_value(bad), std::invalid_argument) << bad;
+  }
+}
+
+TEST(PrintValue, JsonCarrierTakesTheOneStringMember) {
+  const auto v = [](const char* s) { return boost::json::parse(s); };
+  EXPECT_EQ(json_carrier_value(v(R"({"texto":"QQ%3D%3D"})")), "QQ%3D%3D");
+  EXPECT_EQ(json_carrier_value(v(R"({"x":"abc"})")), "abc");  // any key length
+  EXPECT_EQ(json_carrier_value(v(R"({"um_nome_longo":"abc"})")), "abc");
+  EXPECT_EQ(json_carrier_value(v("{}")), "");
+  for (const char* bad : {R"({"a":"1","b":"2"})", R"({"texto":1})", R"({"texto":null})",
+                          R"(["QQ=="])", R"("QQ==")", "null"})
+    EXPECT_THROW(json_carrier_value(v(bad)), std::invalid_argument) << bad;
+}
+
+// For the values clients send, reading the member must give what cutting the
+// object's compact text form (from its 11th character, less the last two)
+// gives for a five-character key.
+TEST(PrintValue, JsonCarrierMatchesTheTextFormCutForFiveCharacterKeys) {
+  for (const std::string text : std::vector<std::string>{"A", "linha 1\r\nlinha 2", "ação € / +", std::string(3000, 'x')}) {
+    for (const std::string value : {encode_print_value(text), base64_encode(text)}) {
+      boost::json::object o;
+      o["texto"] = value;
+      std::string form = boost::json::serialize(o);
+      // The form escapes '/' as the carrier's JSON layer does.
+      for (std::size_t p = form.find('/'); p != std::string::npos; p = form.find('/', p + 2))
+        form.insert(p, "\\");
+      const std::string cut = form.substr(10, form.size() - 12);
+      EXPECT_EQ(decode_print_value(json_carrier_value(o)), decode_print_value(cut)) << value;
+    }
+  }
+}
+
+TEST(Lines, SplitRules) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(split_lines("A\r\nB\n"), (V{"A", "B"}));
+  EXPECT_EQ(split_lines("A\rB\r\rC"), (V{"A", "B", "", "C"}));
+  EXPECT_EQ(split_lines("A\n\n"), (V{"A", ""}));
+  EXPECT_EQ(split_lines(std::string_view("A\nB\0C\nD", 7)), (V{"A", "B"}));
+  EXPECT_EQ(split_lines(""), V{});
+  EXPECT_EQ(split_lines(std::string_view("\0A", 2)), V{});
+}
+
+TEST(Thermal, SequencesByModel) {
+  struct Row {
+    const char* model;
+    const char* on;
+    const char* off;
+    const char* cut_t;
+    const char* cut_other;
+  } rows[] = {
+      {"BEMATECH", "1D F9 28 30 0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 6D 0D 0A"},
+      {"CONTROL_ID", "1B 4D 31 0F 0D 0A", "1B 4D 30", "1B 6D", "1B 6D"},
+      {"EPSON", "1B 4D 31 0F 0D 0A", "1B 4D 30", "1B 6D", "1B 6D"},
+      {"DARUMA", "1B 77 30 0F 0D 0A", "12 0D 0A", "1B 6D 0D 0A", "1B 6D 0D 0A"},
+      {"DIEBOLD", "0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 77 0D 0A"},
+      {"FEASSO", "1B 21 01 0F 0D 0A", "12 0D 0A", "1D 56 01", "1D 56 01"},
+      {"epson", "0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 6D 0D 0A"},
+      {"", "0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 6D 0D 0A"},
+      {"ELGIN", "0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 6D 0D 0A"},
+  };
+  for (const auto& r : rows) {
+    StringOutput on, off, cut_t, cut_other;
+    ligaCondensado(r.model, on);
+    desligaCondensado(r.model, off);
+    cortaPapel(r.model, cut_t, "T");
+    cortaPapel(r.model, cut_other, "P");
+    EXPECT_EQ(hex(on.data), r.on) << r.model;
+    EXPECT_EQ(hex(off.data), r.off) << r.model;
+    EXPECT_EQ(hex(cut_t.data), r.cut_t) << r.model;
+    EXPECT_EQ(hex(cut_other.data), r.cut_other) << r.model;
+  }
+}
+
+TEST(Cp1252, ConvertsAndReplacesMissingCharacters) {
+  EXPECT_EQ(hex(to_cp1252("ação")), "61 E7 E3 6F");
+  EXPECT_EQ(hex(to_cp1252("€‚ƒŸ")), "80 82 83 9F");
+  EXPECT_EQ(to_cp1252("Ω → ✓"), "? ? ?");
+  EXPECT_EQ(to_cp1252("a\xC3(b"), "a?(b");
+  EXPECT_EQ(from_cp1252("\x80\xE7"), "€ç");
+}
+
+TEST(RawPrinting, WholeJobsReachTheDeviceByteForByte) {
+  TempDir dir;
+  const std::string device = dir.file("printer.out");
+  struct Row {
+    const char* model;
+    const char* condensa;
+    const char* corta;
+    std::string text;
+    std::string bytes;
+  } rows[] = {
+      {"EPSON", "S", "S", "X", "1B 4D 31 0F 0D 0A 58 0D 0A 1B 4D 30 1B 6D"},
+      {"BEMATECH", "S", "S", "X", "1D F9 28 30 0F 0D 0A 58 0D 0A 12 0D 0A 1B 77 0D 0A"},
+      {"EPSON", "s", "s", "X", "58 0D 0A"},  // lower-case flags ask for nothing
+      {"EPSON", "N", "S", "ação", "61 E7 E3 6F 0D 0A 1B 6D"},
+      {"DIEBOLD", "N", "N", "A\r\nB\n", "41 0D 0A 42 0D 0A"},
+      {"DIEBOLD", "N", "N", "A\rB\n\n", "41 0D 0A 42 0D 0A 0D 0A"},
+      {"DIEBOLD", "N", "N", std::string("A\nB\0C", 5), "41 0D 0A 42 0D 0A"},
+      {"FEASSO", "S", "S", "", "1B 21 01 0F 0D 0A 12 0D 0A 1D 56 01"},  // empty value
+  };
+  for (const auto& r : rows) {
+    Fixture f(device, r.model, r.condensa, r.corta);
+    EXPECT_EQ(f.print(r.text), "Realizada com sucesso.");
+    EXPECT_EQ(hex(read_file(device)), r.bytes) << r.model << " " << hex(r.text);
+  }
+}
+
+TEST(RawPrinting, EachPrintReplacesAPlainFile) {
+  TempDir dir;
+  Fixture f(dir.file("out.txt"), "EPSON", "N", "N");
+  ASSERT_EQ(f.print("uma linha bem comprida\n"), "Realizada com sucesso.");
+  ASSERT_EQ(f.print("curta"), "Realizada com sucesso.");
+  EXPECT_EQ(read_file(dir.file("out.txt")), "curta\r\n");
+}
+
+TEST(RawPrinting, FailuresAnswerWithErroTexts) {
+  TempDir dir;
+  const std::string file = dir.file("out.txt");
+  {  // a path that cannot be opened: the value is never decoded
+    Fixture f(dir.file("nao/existe/lp0"));
+    EXPECT_EQ(f.methods().print_texto("USER", "PASS", "%ZZ"),
+              "Erro: Ao abrir dispositivo de impressao.\rArquivo ou dispositivo não encontrado (" +
+                  dir.file("nao/existe/lp0") + ")");
+  }
+  {  // a bad escape: the device is opened and closed, nothing written
+    Fixture f(file);
+    test::write_file(file, "old");
+    const std::string status = f.methods().print_texto("USER", "PASS", "QQ%3");
+    EXPECT_THAT(status, StartsWith("Erro: Codificação de URL inválida"));
+    EXPECT_THAT(status, Not(HasSubstr("\r")));
+    EXPECT_EQ(read_file(file), "");
+  }
+  {  // a device that refuses the bytes
+    Fixture f("/dev/full");
+    EXPECT_EQ(f.print("X"), "Erro: Disco cheio (/dev/full)");
+  }
+  {  // a path longer than the system takes
+    Fixture f(std::string(5000, 'a'));
+    EXPECT_THAT(f.print("X"), StartsWith("Erro: Caminho da impressora longo demais"));
+  }
+  {  // a folder is no printer
+    Fixture f(dir.path().string());
+    EXPECT_THAT(f.print("X"), StartsWith("Erro: Ao abrir dispositivo de impressao.\r"));
+  }
+}
+
+TEST(RawPrinting, CredentialsAreCheckedExactly) {
+  TempDir dir;
+  Fixture f(dir.file("out.txt"));
+  const std::string v = encode_print_value("X");
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {"USER", "pass"}, {"user", "PASS"}, {"USER", "PAS"}, {"USER", "PASSX"}, {"", ""},
+           {"USER ", "PASS"}}) {
+    const std::string status = f.methods().print_texto(user, password, v);
+    EXPECT_THAT(status, StartsWith("Erro: ")) << user << "/" << password;
+    EXPECT_THAT(status, Not(HasSubstr(password.empty() ? "\x01" : password)));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt"))) << "nothing may be opened";
+  EXPECT_TRUE(constant_time_equal("abc", "abc"));
+  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
+  EXPECT_FALSE(constant_time_equal("", "a"));
+}
+
+TEST(RawPrinting, UpdateprintJsonPrintsTheCarriedValue) {
+  TempDir dir;
+  const std::string file = dir.file("out.txt");
+  Fixture f(file, "EPSON", "N", "N");
+  boost::json::object o;
+  o["texto"] = encode_print_value("linha 1\nlinha 2");
+  EXPECT_EQ(f.methods().updateprint_json("USER", "PASS", o), "Realizada com sucesso.");
+  EXPECT_EQ(read_file(file), "linha 1\r\nlinha 2\r\n");
+  EXPECT_EQ(f.methods().updateprint_json("USER", "PASS", boost::json::object{}),
+            "Realizada com sucesso.");
+  EXPECT_EQ(read_file(file), "");
+  test::write_file(file, "old");
+  EXPECT_THAT(f.methods().updateprint_json("USER", "PASS", boost::json::parse(R"({"a":1})")),
+              StartsWith("Erro: O membro do objeto JSON deve ser um texto"));
+  EXPECT_EQ(read_file(file), "") << "raw mode opens the device before decoding";
+}
+
+TEST(PrintMode, OnlyExactlyTwoSelectsPagePrinting) {
+  TempDir dir;
+  const std::string file = dir.file("out.txt");
+  Fixture f(file, "EPSON", "N", "N");
+  for (const std::string mode : {"1", "", "3", " 2", "2 "}) {
+    f.update([&](Settings& s) { s.op_impr = mode; });
+    EXPECT_EQ(f.print("X"), "Realizada com sucesso.");
+    EXPECT_EQ(read_file(file), "X\r\n") << "'" << mode << "'";
+    std::filesystem::remove(file);
+  }
+  EXPECT_TRUE(f.page->jobs.empty());
+  f.update([](Settings& s) {
+    s.op_impr = "2";
+    s.vimpressora = "Balcao";
+    s.fonte_tam = "14";
+    s.mesquerda = "15";
+    s.msuperior = "20";
+  });
+  EXPECT_EQ(f.print("A\rB\n"), "Realizada com sucesso.");
+  ASSERT_EQ(f.page->jobs.size(), 1u);
+  EXPECT_EQ(f.page->jobs[0].text, "A\r\nB\r\n");
+  EXPECT_EQ(f.page->jobs[0].printer, "Balcao");
+  EXPECT_EQ(f.page->jobs[0].font_pt, 14);
+  EXPECT_EQ(f.page->jobs[0].left_mm, 15);
+  EXPECT_EQ(f.page->jobs[0].top_mm, 20);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST(PrintMode, PageFailuresAnswerErro) {
+  TempDir dir;
+  Fixture f(dir.file("out.txt"));
+  f.update([](Settings& s) { s.op_impr = "2"; });
+  EXPECT_THAT(f.methods().print_texto("USER", "PASS", "QQ%"), StartsWith("Erro: Codificação"));
+  f.update([](Settings& s) { s.fonte_tam = "abc"; });
+  EXPECT_EQ(f.print("X"), "Erro: 'abc' não é um número inteiro válido");
+  EXPECT_TRUE(f.page->jobs.empty()) << "decoding and conversion fail before any page";
+  f.update([](Settings& s) { s.fonte_tam = "11"; });
+  f.page->fail = true;
+  EXPECT_EQ(f.print("X"), "Erro: falha simulada");
+}
+
+TEST(PrintQueue, ConcurrentCallsNeverInterleave) {
+  TempDir dir;
+  test::FifoPrinter printer(dir.file("lp0"));
+  Fixture f(printer.path(), "EPSON", "S", "S");
+  constexpr int kThreads = 16, kJobs = 25;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  std::atomic<std::size_t> expected_bytes{0};
+  const std::string on = "\x1BM1\x0F\r\n", tail = "\x1BM0\x1Bm";
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      auto methods = f.methods();
+      for (int j = 0; j < kJobs; ++j) {
+        std::string text;
+        for (int line = 0; line < 40; ++line)
+          text += "job " + std::to_string(t) + "-" + std::to_string(j) + " linha " +
+                  std::to_string(line) + " " + std::string(30, static_cast<char>('a' + t)) + "\n";
+        expected_bytes += on.size() + text.size() + 40 + tail.size();  // LF becomes CR LF
+        if (methods.print_texto("USER", "PASS", encode_print_value(text)) ==
+            "Realizada com sucesso.")
+          ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, kThreads * kJobs);
+  // Every job is one contiguous block: condensed on, 40 lines of one job, off, cut.
+  const std::string data = printer.wait_for_bytes(expected_bytes);
+  EXPECT_EQ(data.size(), expected_bytes.load());
+  std::set<std::string> seen;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    ASSERT_EQ(data.compare(pos, on.size(), on), 0) << "at " << pos;
+    const std::size_t end = data.find(tail, pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string body = data.substr(pos + on.size(), end - pos - on.size());
+    const std::string id = body.substr(4, body.find(' ', 4) - 4);
+    for (const auto line : split_lines(body)) ASSERT_THAT(std::string(line), StartsWith("job " + id + " "));
+    EXPECT_EQ(split_lines(body).size(), 40u);
+    EXPECT_TRUE(seen.insert(id).second) << "job printed twice: " << id;
+    pos = end + tail.size();
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kJobs));
+}
+
+TEST(PrintQueue, AStuckDeviceTimesOutAndTheNextJobRuns) {
+  TempDir dir;
+  test::FifoPrinter stuck(dir.file("stuck"), /*reading=*/false);
+  Fixture f(stuck.path(), "EPSON", "N", "N");
+  f.engine->set_stall_timeout(std::chrono::milliseconds(300));
+  // More than the pipe holds, so the writer has to wait for a reader that never comes.
+  const std::string big(256 * 1024, 'x');
+  auto methods = f.methods();
+  std::string first;
+  std::thread t([&] { first = methods.print_texto("USER", "PASS", encode_print_value(big)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::string file = dir.file("next.txt");
+  f.update([&](Settings& s) { s.vimpressora = file; });
+  const std::string second = f.print("depois");
+  t.join();
+  EXPECT_EQ(first, "Erro: Tempo esgotado (" + stuck.path() + ")");
+  EXPECT_EQ(second, "Realizada com sucesso.");
+  EXPECT_EQ(read_file(file), "depois\r\n");
+}

@@ -1,0 +1,59 @@
+#include "support/fifo_printer.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+namespace quenmar::test {
+
+FifoPrinter::FifoPrinter(std::string path, bool reading) : path_(std::move(path)) {
+  if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+  fd_ = ::open(path_.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) throw std::runtime_error("open fifo failed");
+  if (reading) start_reading();
+}
+
+void FifoPrinter::start_reading() {
+  reader_ = std::thread([this] {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n > 0) {
+        std::lock_guard lock(mutex_);
+        data_.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+  });
+}
+
+FifoPrinter::~FifoPrinter() {
+  stop_ = true;
+  if (reader_.joinable()) reader_.join();
+  ::close(fd_);
+  ::unlink(path_.c_str());
+}
+
+std::string FifoPrinter::wait_for_bytes(std::size_t n, int timeout_ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    {
+      std::lock_guard lock(mutex_);
+      if (data_.size() >= n) return data_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return data();
+}
+
+std::string FifoPrinter::data() {
+  std::lock_guard lock(mutex_);
+  return data_;
+}
+
+}  // namespace quenmar::test
