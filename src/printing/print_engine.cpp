@@ -20,11 +20,25 @@ PrintEngine::~PrintEngine() = default;
 
 void PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decode,
                          PrintQueue::Done done) {
+  // Decoding and building the job's bytes need no device: they run here, on
+  // the caller's thread, in parallel with other callers. A decoding failure
+  // is kept and reported by the job in the order each mode defines (raw mode
+  // still opens and closes the device first).
+  Prepared prepared;
+  try {
+    std::string text = decode();
+    if (settings->op_impr == "2")
+      prepared.text = std::move(text);
+    else
+      prepared.text = raw_job_bytes(*settings, text);
+  } catch (const std::exception& e) {
+    prepared.failure = "Erro: " + failure_text(e);
+  }
   queue_.submit(
-      [this, settings = std::move(settings), decode = std::move(decode)]() -> std::string {
+      [this, settings = std::move(settings), prepared = std::move(prepared)]() -> std::string {
         try {
-          return settings->op_impr == "2" ? print_page(*settings, decode)
-                                          : print_raw(*settings, decode);
+          return settings->op_impr == "2" ? print_page(*settings, prepared)
+                                          : print_raw(*settings, prepared);
         } catch (const std::exception& e) {
           return "Erro: " + failure_text(e);
         } catch (...) {
@@ -42,7 +56,20 @@ std::string PrintEngine::run(std::shared_ptr<const Settings> settings, Decoder d
   return result.get();
 }
 
-std::string PrintEngine::print_raw(const Settings& s, const Decoder& decode) {
+std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& text) {
+  StringOutput job;
+  job.data.reserve(text.size() + text.size() / 16 + 32);
+  if (s.condensa == "S") ligaCondensado(s.vtipo_impressora, job);
+  for (const auto line : split_lines(text)) {
+    job.data += to_cp1252(line);
+    job.data += "\r\n";
+  }
+  if (s.condensa == "S") desligaCondensado(s.vtipo_impressora, job);
+  if (s.corta == "S") cortaPapel(s.vtipo_impressora, job, "T");
+  return std::move(job.data);
+}
+
+std::string PrintEngine::print_raw(const Settings& s, const Prepared& job) {
   if (s.vimpressora.size() > RawOutput::max_path_length())
     return "Erro: Caminho da impressora longo demais (" + std::to_string(s.vimpressora.size()) +
            " bytes; o máximo é " + std::to_string(RawOutput::max_path_length()) + ").";
@@ -52,37 +79,23 @@ std::string PrintEngine::print_raw(const Settings& s, const Decoder& decode) {
   } catch (const std::exception& e) {
     return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
   }
+  // A value that could not be decoded: the device was opened (a plain file
+  // is left empty) and is closed with `device`.
+  if (job.failure) return *job.failure;
   try {
-    const std::string text = decode();
-    // The whole job is assembled first and handed to the device in as few
-    // writes as it takes; the bytes and their order are the same.
-    StringOutput job;
-    job.data.reserve(text.size() + text.size() / 16 + 32);
-    if (s.condensa == "S") ligaCondensado(s.vtipo_impressora, job);
-    for (const auto line : split_lines(text)) {
-      job.data += to_cp1252(line);
-      job.data += "\r\n";
-    }
-    if (s.condensa == "S") desligaCondensado(s.vtipo_impressora, job);
-    if (s.corta == "S") cortaPapel(s.vtipo_impressora, job, "T");
-    device->write(job.data);
+    device->write(job.text);
     device->close();
   } catch (const std::exception& e) {
-    return "Erro: " + failure_text(e);  // the device closes with `device`
+    return "Erro: " + failure_text(e);
   }
   return "Realizada com sucesso.";
 }
 
-std::string PrintEngine::print_page(const Settings& s, const Decoder& decode) {
-  std::string text;
-  try {
-    text = decode();
-  } catch (const std::exception& e) {
-    return "Erro: " + failure_text(e);
-  }
-  std::string erro;
+std::string PrintEngine::print_page(const Settings& s, const Prepared& job) {
+  if (job.failure) return *job.failure;
   if (!page_) return "Erro: Impressão gráfica indisponível.";
-  return imprime(text, erro, s, *page_) ? "Realizada com sucesso." : erro;
+  std::string erro;
+  return imprime(job.text, erro, s, *page_) ? "Realizada com sucesso." : erro;
 }
 
 }  // namespace quenmar

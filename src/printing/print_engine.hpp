@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "printing/page_printer.hpp"
@@ -22,16 +23,24 @@ class PrintEngine {
   ~PrintEngine();
 
   // Queues a print with the given settings snapshot; `done` gets the status
-  // text on the worker thread. Raw mode opens the device before decoding,
-  // page mode decodes first.
+  // text on the worker thread. Raw mode reports an open failure before a
+  // decoding failure (and opens, so truncates, the device even when the value
+  // cannot be decoded); page mode reports the decoding failure.
   void submit(std::shared_ptr<const Settings> settings, Decoder decode, PrintQueue::Done done);
   std::string run(std::shared_ptr<const Settings> settings, Decoder decode);
 
   void set_stall_timeout(std::chrono::milliseconds t) { stall_timeout_ = t; }
 
  private:
-  std::string print_raw(const Settings& s, const Decoder& decode);
-  std::string print_page(const Settings& s, const Decoder& decode);
+  // A job made ready on the caller's thread: the raw bytes (or the page's
+  // text), or the decoding failure's status text.
+  struct Prepared {
+    std::string text;
+    std::optional<std::string> failure;
+  };
+  static std::string raw_job_bytes(const Settings& s, const std::string& text);
+  std::string print_raw(const Settings& s, const Prepared& job);
+  std::string print_page(const Settings& s, const Prepared& job);
 
   std::unique_ptr<PagePrinter> page_;
   std::chrono::milliseconds stall_timeout_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "platform/errors.hpp"
@@ -24,11 +25,19 @@ RawOutput::RawOutput(const std::string& path, std::chrono::milliseconds stall_ti
   // emptied under another job.
   fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd_ < 0) throw system_failure(errno, path_);
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+  // Another writer holds the path: wait for it like for a device that takes
+  // no data. (A child process forked elsewhere in this process also holds the
+  // lock for a moment, until it runs exec and drops the descriptor.)
+  const auto deadline = std::chrono::steady_clock::now() + stall_timeout_;
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
-    ::close(fd_);
-    fd_ = -1;
-    throw system_failure(e == EWOULDBLOCK ? EBUSY : e, path_);
+    if (e == EINTR) continue;
+    if (e != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
+      ::close(fd_);
+      fd_ = -1;
+      throw system_failure(e == EWOULDBLOCK ? EBUSY : e, path_);
+    }
+    ::usleep(2000);
   }
   struct stat st {};
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) {

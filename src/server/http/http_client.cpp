@@ -1,0 +1,77 @@
+#include "server/http/http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+
+#include "platform/errors.hpp"
+#include "server/print_value.hpp"
+
+namespace quenmar {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+
+HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
+                          const std::string& password, const std::string& text, bool json) {
+  net::io_context io;
+  net::ip::tcp::resolver resolver(io);
+  beast::tcp_stream stream(io);
+  beast::error_code ec;
+  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
+  if (!ec) stream.connect(endpoints, ec);
+  if (ec) throw system_failure(ec.value(), host + ":" + std::to_string(port));
+
+  const std::string value = encode_print_value(text);
+  std::string target = "/datasnap/rest/TServerMethods1/";
+  http::request<http::string_body> req;
+  if (json) {
+    req.method(http::verb::post);
+    target += "%22updateprint_json%22/" + percent_encode(user) + "/" + percent_encode(password) + "/";
+    boost::json::object carrier;
+    carrier["texto"] = value;
+    req.body() = boost::json::serialize(carrier);
+    req.set(http::field::content_type, "text/plain;charset=UTF-8");
+  } else {
+    req.method(http::verb::get);
+    // The service percent-decodes each path segment once, so the value is
+    // percent-encoded a second time.
+    target += "print_texto/" + percent_encode(user) + "/" + percent_encode(password) + "/" +
+              percent_encode(value) + "/";
+  }
+  req.target(target);
+  req.version(11);
+  req.set(http::field::host, host);
+  req.set(http::field::accept, "application/json");
+  req.keep_alive(false);
+  req.prepare_payload();
+  http::write(stream, req, ec);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (!ec) http::read(stream, buffer, parser, ec);
+  if (ec) throw system_failure(ec.value(), host + ":" + std::to_string(port));
+
+  HttpCallResult result;
+  result.status = parser.get().result_int();
+  result.body = parser.get().body();
+  boost::system::error_code jec;
+  const auto doc = boost::json::parse(result.body, jec);
+  if (!jec && doc.is_object()) {
+    const auto& o = doc.get_object();
+    if (const auto* r = o.if_contains("result"); r && r->is_array() && !r->get_array().empty() &&
+                                                 r->get_array().back().is_string()) {
+      result.text = std::string(r->get_array().back().get_string());
+      result.ok = result.status == 200;
+    } else if (const auto* e = o.if_contains("error"); e && e->is_string()) {
+      result.text = std::string(e->get_string());
+    }
+  }
+  if (result.text.empty()) result.text = "HTTP " + std::to_string(result.status) + ": " + result.body;
+  return result;
+}
+
+}  // namespace quenmar

@@ -1,0 +1,20 @@
+#pragma once
+// A small blocking client of the HTTP service (command-line client, tests).
+#include <string>
+
+namespace quenmar {
+
+struct HttpCallResult {
+  unsigned status = 0;
+  std::string body;
+  std::string text;  // the status text of {"result":[...]}, or the error message
+  bool ok = false;   // status 200 and a result
+};
+
+// Calls print_texto (GET) or updateprint_json (POST with a {"texto":...}
+// object) with `text` encoded as clients encode it. Throws std::system_error
+// when the server cannot be reached.
+HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
+                          const std::string& password, const std::string& text, bool json);
+
+}  // namespace quenmar

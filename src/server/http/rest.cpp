@@ -1,0 +1,386 @@
+#include "server/http/rest.hpp"
+
+#include <boost/json.hpp>
+
+#include "platform/text.hpp"
+
+namespace quenmar::rest {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Reply text_reply(unsigned status, std::string text) {
+  Reply r;
+  r.status = status;
+  r.body = std::move(text);
+  r.json = false;
+  return r;
+}
+
+// A published method: its class, name and number of input parameters.
+struct Published {
+  std::string_view class_name;
+  std::string_view name;
+  Call::Method method;
+  std::size_t inputs;
+};
+constexpr Published kPublished[] = {
+    {"TServerMethods1", "print_texto", Call::Method::print_texto, 3},
+    {"TServerMethods1", "updateprint_json", Call::Method::updateprint_json, 3},
+    {"DSAdmin", "GetPlatformName", Call::Method::platform_name, 0},
+};
+
+std::string as_string_parameter(const boost::json::value& v) {
+  if (const auto* s = v.if_string()) return std::string(s->data(), s->size());
+  if (v.is_null()) return {};
+  return boost::json::serialize(v);
+}
+
+}  // namespace
+
+std::string json_ascii_string(std::string_view utf8) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out += '"';
+  const auto unit = [&](unsigned u) {
+    out += "\\u";
+    out += hex[(u >> 12) & 15];
+    out += hex[(u >> 8) & 15];
+    out += hex[(u >> 4) & 15];
+    out += hex[u & 15];
+  };
+  std::size_t pos = 0;
+  while (pos < utf8.size()) {
+    const char32_t c = next_utf8(utf8, pos);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '/': out += "\\/"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= 0x20 && c <= 0x7E) {
+          out += static_cast<char>(c);
+        } else if (c > 0xFFFF) {
+          const char32_t v = c - 0x10000;
+          unit(0xD800 + (v >> 10));
+          unit(0xDC00 + (v & 0x3FF));
+        } else {
+          unit(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string decode_segment(std::string_view raw) {
+  if (raw.find('%') == std::string_view::npos) return sanitize_utf8(raw);
+  std::string bytes;
+  bytes.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      bytes += raw[i];
+      continue;
+    }
+    if (i + 5 < raw.size() && (raw[i + 1] == 'u' || raw[i + 1] == 'U')) {
+      int v = 0;
+      bool ok = true;
+      for (int k = 2; k < 6; ++k) {
+        const int d = hex_digit(raw[i + k]);
+        ok = ok && d >= 0;
+        v = v * 16 + (d < 0 ? 0 : d);
+      }
+      if (ok) {
+        // A surrogate pair arrives as two escapes.
+        char32_t cp = static_cast<char32_t>(v);
+        if (v >= 0xD800 && v <= 0xDBFF && i + 11 < raw.size() && raw[i + 6] == '%' &&
+            (raw[i + 7] == 'u' || raw[i + 7] == 'U')) {
+          int w = 0;
+          bool ok2 = true;
+          for (int k = 8; k < 12; ++k) {
+            const int d = hex_digit(raw[i + k]);
+            ok2 = ok2 && d >= 0;
+            w = w * 16 + (d < 0 ? 0 : d);
+          }
+          if (ok2 && w >= 0xDC00 && w <= 0xDFFF) {
+            cp = 0x10000 + ((static_cast<char32_t>(v) - 0xD800) << 10) + (w - 0xDC00);
+            i += 6;
+          }
+        }
+        append_utf8(bytes, cp);
+        i += 5;
+        continue;
+      }
+    }
+    if (i + 2 < raw.size()) {
+      const int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    // A bad escape: the '%' is skipped, what follows is taken as it stands.
+  }
+  return sanitize_utf8(bytes);
+}
+
+std::string requested_session(std::string_view pragma, std::string_view target) {
+  // Pragma: a comma list of name=value entries (other entries such as no-cache occur).
+  std::size_t pos = 0;
+  while (pos <= pragma.size()) {
+    std::size_t end = pragma.find(',', pos);
+    if (end == std::string_view::npos) end = pragma.size();
+    std::string_view entry = pragma.substr(pos, end - pos);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos && iequals(entry.substr(0, eq), "dssession"))
+      return std::string(entry.substr(eq + 1));
+    pos = end + 1;
+  }
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return {};
+  std::string_view query = target.substr(q + 1);
+  pos = 0;
+  while (pos <= query.size()) {
+    std::size_t end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view entry = query.substr(pos, end - pos);
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos &&
+        (iequals(entry.substr(0, eq), "sid") || iequals(entry.substr(0, eq), "SESSIONID")))
+      return decode_segment(entry.substr(eq + 1));
+    pos = end + 1;
+  }
+  return {};
+}
+
+Reply result_reply(std::string_view status, bool put) {
+  Reply r;
+  r.status = put ? 201 : 200;
+  r.body = "{\"result\":[" + json_ascii_string(status) + "]}";
+  return r;
+}
+
+Reply error_reply(unsigned status, std::string_view message) {
+  Reply r;
+  r.status = status;
+  r.body = "{\"error\":" + json_ascii_string(message) + "}";
+  return r;
+}
+
+Routed route(std::string_view verb, std::string_view target, std::string_view body) {
+  Routed out;
+  std::string_view path = target.substr(0, target.find('?'));
+  constexpr std::string_view kDs = "/datasnap";
+  if (path.size() < kDs.size() || !iequals(path.substr(0, kDs.size()), kDs) ||
+      (path.size() > kDs.size() && path[kDs.size()] != '/')) {
+    out.reply = text_reply(404, "Not Found");
+    return out;
+  }
+  std::string_view rest = path.size() > kDs.size() ? path.substr(kDs.size() + 1) : "";
+  const std::string_view protocol = rest.substr(0, rest.find('/'));
+  if (!iequals(protocol, "rest")) {
+    out.reply = text_reply(501, "Specified protocol in request " + std::string(rest) +
+                                    " is not supported. Current supported protocols are: "
+                                    "rest, json, tunnel");
+    return out;
+  }
+  const bool get = verb == "GET", post = verb == "POST", put = verb == "PUT",
+             del = verb == "DELETE";
+  if (!(get || post || put || del)) {
+    out.reply = text_reply(501, "Command " + std::string(verb) +
+                                    " in request is not supported. Accepted commands are: "
+                                    "GET, POST, PUT and DELETE");
+    return out;
+  }
+  rest = protocol.size() < rest.size() ? rest.substr(protocol.size() + 1) : "";
+
+  // Split on the raw '/'; a trailing '/' adds no parameter, "//" one empty one.
+  std::vector<std::string_view> segments;
+  if (!rest.empty()) {
+    std::size_t pos = 0;
+    for (;;) {
+      const std::size_t end = rest.find('/', pos);
+      if (end == std::string_view::npos) {
+        segments.push_back(rest.substr(pos));
+        break;
+      }
+      segments.push_back(rest.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    if (rest.back() == '/') segments.pop_back();
+  }
+  const auto invalid = [&] {
+    out.reply = error_reply(500, "Invalid request format. /className/methodName and eventual "
+                                 "parameters expected.");
+    return out;
+  };
+  if (segments.empty() || segments[0].empty()) return invalid();
+  const std::string class_name = decode_segment(segments[0]);
+  if (segments.size() == 1 && iequals(class_name, "CloseSession")) {
+    out.close_session = true;
+    out.reply = Reply{200, {}, "{\"result\":[true]}", true};
+    return out;
+  }
+  if (segments.size() < 2 || segments[1].empty()) return invalid();
+
+  std::string name = decode_segment(segments[1]);
+  if (!name.empty() && (name.front() == '"' || name.front() == '\'')) {
+    const char quote = name.front();
+    name.erase(0, 1);
+    if (!name.empty() && name.back() == quote) name.pop_back();
+  } else {
+    name.insert(0, post ? "update" : put ? "accept" : del ? "cancel" : "");
+  }
+  const Published* method = nullptr;
+  for (const auto& p : kPublished)
+    if (iequals(class_name, p.class_name) && iequals(name, p.name)) method = &p;
+  if (!method) {
+    out.reply = error_reply(500, class_name + "." + name +
+                                     " method not found in the server method list");
+    return out;
+  }
+
+  std::vector<boost::json::value> params;
+  for (std::size_t i = 2; i < segments.size(); ++i) {
+    const std::string v = decode_segment(segments[i]);
+    params.emplace_back(v == "null" ? std::string() : v);
+  }
+  if (post || put) {
+    const auto first = body.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos) {
+      boost::system::error_code ec;
+      boost::json::value parsed = boost::json::parse(body, ec);
+      if (ec) {
+        out.reply = error_reply(500, "Message content is not a valid JSON value.");
+        return out;
+      }
+      const auto* o = parsed.if_object();
+      const boost::json::value* list = nullptr;
+      if (o && o->size() == 1 && o->begin()->key() == "_parameters")
+        list = &o->begin()->value();
+      if (list && list->is_array()) {
+        for (auto& p : list->get_array()) params.push_back(p);
+      } else {
+        params.push_back(std::move(parsed));
+      }
+    }
+  }
+  if (params.size() > method->inputs) {
+    out.reply = error_reply(
+        500, "Server method " + class_name + "." + name + " consumed only " +
+                 std::to_string(method->inputs) + " input parameters out of " +
+                 std::to_string(params.size()) +
+                 ". Either call with more parameters or change method definition.");
+    return out;
+  }
+  params.resize(method->inputs);
+
+  Call call{method->method, {}, {}, {}, {}, put};
+  if (method->inputs == 3) {
+    call.user = as_string_parameter(params[0]);
+    call.password = as_string_parameter(params[1]);
+    if (method->method == Call::Method::print_texto) {
+      call.value = as_string_parameter(params[2]);
+    } else if (const auto* s = params[2].if_string()) {
+      // An object passed in the path arrives as its JSON text.
+      boost::system::error_code ec;
+      call.object = boost::json::parse(*s, ec);
+      if (ec) call.object = nullptr;
+    } else {
+      call.object = std::move(params[2]);
+    }
+  }
+  out.call = std::move(call);
+  return out;
+}
+
+Sessions::Sessions(std::function<Instance()> make_instance, std::chrono::milliseconds idle,
+                   std::size_t max_sessions)
+    : idle_(idle),
+      max_(max_sessions),
+      make_instance_(std::move(make_instance)),
+      random_(std::random_device{}()) {}
+
+void Sessions::sweep(Clock::time_point now) {
+  for (auto it = sessions_.begin(); it != sessions_.end();)
+    it = (now - it->second.last_used > idle_) ? sessions_.erase(it) : std::next(it);
+}
+
+std::optional<std::pair<std::string, Sessions::Instance>> Sessions::touch(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  const auto t = now();
+  if (!id.empty()) {
+    const auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    if (t - it->second.last_used > idle_) {
+      sessions_.erase(it);
+      return std::nullopt;
+    }
+    it->second.last_used = t;
+    return std::make_pair(id, it->second.instance);
+  }
+  if (sessions_.size() >= max_) {
+    sweep(t);
+    // Still full: the least recently used session makes room.
+    if (sessions_.size() >= max_) {
+      auto oldest = sessions_.begin();
+      for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+        if (it->second.last_used < oldest->second.last_used) oldest = it;
+      sessions_.erase(oldest);
+    }
+  }
+  std::uniform_int_distribution<int> part(0, 999999);
+  std::string fresh;
+  do {
+    fresh = std::to_string(part(random_)) + "." + std::to_string(part(random_)) + "." +
+            std::to_string(part(random_));
+  } while (sessions_.count(fresh));
+  Instance instance = make_instance_ ? make_instance_() : nullptr;
+  sessions_.emplace(fresh, Entry{t, instance});
+  return std::make_pair(fresh, instance);
+}
+
+void Sessions::close(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  sessions_.erase(id);
+}
+
+void Sessions::clear() {
+  std::lock_guard lock(mutex_);
+  sessions_.clear();
+}
+
+std::size_t Sessions::size() {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::string Sessions::pragma(const std::string& id) const {
+  return "dssession=" + id + ",dssessionexpires=" + std::to_string(idle_.count());
+}
+
+}  // namespace quenmar::rest

@@ -1,0 +1,78 @@
+#pragma once
+// The server container: the server DSServer1 with its two transports (the TCP
+// transport on Port, the HTTP service on HttpPort) and the threads that serve
+// them. One per process, alive until the process ends.
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/http/http_service.hpp"
+#include "server/principal.hpp"
+#include "server/transport.hpp"
+
+namespace quenmar {
+
+class TServerContainer1;
+
+// Start, Stop and Started of the server.
+class DSServer {
+ public:
+  explicit DSServer(TServerContainer1& container) : container_(container) {}
+  // Opens every transport or none; throws std::system_error (Portuguese
+  // message naming the port) and leaves everything closed on failure.
+  void Start();
+  // Closes the listeners and every live connection; does nothing when stopped.
+  void Stop();
+  bool Started() const;
+
+ private:
+  TServerContainer1& container_;
+};
+
+class TServerContainer1 final : public PortTarget {
+ public:
+  // Makes the TCP transport (it needs the deployment's cipher key).
+  using TransportFactory =
+      std::function<std::unique_ptr<Transport>(boost::asio::io_context&, ServerContext)>;
+
+  TServerContainer1(const SettingsStore& settings, PrintEngine& engine,
+                    TransportFactory make_tcp = {}, HttpLimits http_limits = {},
+                    unsigned threads = 2);
+  ~TServerContainer1() override;
+
+  DSServer DSServer1{*this};
+
+  // arruma_porta's target: the values take effect at the next Start.
+  void set_ports(int tcp_port, int ds_port, int http_port) override;
+  int tcp_port() const;
+  int ds_port() const;
+  int http_port() const;
+
+  // The live transports while started (tests).
+  HttpService* http_service() const { return http_.get(); }
+  Transport* tcp_transport() const { return tcp_.get(); }
+
+ private:
+  friend class DSServer;
+  void start();
+  void stop();
+
+  ServerContext context_;
+  TransportFactory make_tcp_;
+  HttpLimits http_limits_;
+  boost::asio::io_context io_;
+  std::vector<std::thread> threads_;
+
+  mutable std::mutex mutex_;  // Start and Stop never run at once
+  // The components' defined values until arruma_porta replaces them.
+  int tcp_port_ = 211, ds_port_ = 211, http_port_ = 1234;
+  bool started_ = false;
+  std::unique_ptr<HttpService> http_;
+  std::unique_ptr<Transport> tcp_;
+};
+
+}  // namespace quenmar

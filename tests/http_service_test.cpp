@@ -1,0 +1,416 @@
+// The HTTP service and the server container over real loopback sockets, with
+// curl, quenmar-print and raw sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "platform/text.hpp"
+#include "printing/lines.hpp"
+#include "server/print_value.hpp"
+#include "server/server_container.hpp"
+#include "support/fifo_printer.hpp"
+#include "support/http_test_client.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quenmar;
+using quenmar::test::curl;
+using quenmar::test::HttpReply;
+using quenmar::test::KeepAliveClient;
+using quenmar::test::read_file;
+using quenmar::test::TempDir;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+namespace {
+
+// A free port (the kernel picks it; it stays free for a moment).
+unsigned short free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A running server printing raw to a file (or a FIFO), user USER, password PASS.
+struct Server {
+  explicit Server(std::string device, HttpLimits limits = {}) {
+    Settings s;
+    s.Usuario = "USER";
+    s.Senha = "PASS";
+    s.op_impr = "1";
+    s.vimpressora = std::move(device);
+    s.vtipo_impressora = "EPSON";
+    s.condensa = "N";
+    s.corta = "N";
+    store.publish(s);
+    container = std::make_unique<TServerContainer1>(store, engine, nullptr, limits);
+    port = free_port();
+    container->set_ports(1, 1, port);
+    container->DSServer1.Start();
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  SettingsStore store;
+  PrintEngine engine{nullptr};
+  std::unique_ptr<TServerContainer1> container;
+  unsigned short port = 0;
+};
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+const std::string kA = "QQ%253D%253D";  // "A", encoded for a path segment
+const std::string kOk = R"({"result":["Realizada com sucesso."]})";
+
+}  // namespace
+
+TEST(HttpRest, RequestsOfExistingClients) {
+  TempDir dir;
+  Server server(dir.file("out.txt"));
+  const std::string json_body = "-H 'Content-Type: text/plain;charset=UTF-8' --data-binary ";
+  struct Row {
+    std::string args;
+    unsigned status;
+    std::string body;  // exact, or a regex when it starts with '^'
+  } rows[] = {
+      {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + "/")), 200, kOk},
+      {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA)), 200, kOk},
+      {q(server.url("/DataSnap/REST/tservermethods1/PRINT_TEXTO/USER/PASS/" + kA)), 200, kOk},
+      {q(server.url("/datasnap/rest/TServerMethods1/%22print_texto%22/USER/PASS/" + kA + "/")), 200, kOk},
+      {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/QQ==/?x=1")), 200, kOk},
+      {json_body + q(R"({"texto":"QQ%3D%3D"})") + " " +
+           q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")), 200, kOk},
+      {json_body + q(R"({"texto":"QQ%3D%3D"})") + " " +
+           q(server.url("/datasnap/rest/TServerMethods1/%22updateprint_json%22/USER/PASS/")), 200, kOk},
+      {json_body + q(R"({"_parameters":["PASS",{"texto":"QQ=="}]})") + " " +
+           q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/")), 200, kOk},
+      {json_body + q("{}") + " " + q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")),
+       200, kOk},
+      {"-H 'If-Modified-Since: Mon, 1 Oct 1990 05:00:00 GMT' -H 'Authorization: Basic Og==' " +
+           q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + "/")), 200, kOk},
+      // The method's own answers.
+      {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/pass/" + kA + "/")), 200,
+       R"({"result":["Erro: Usu\u00E1rio ou senha inv\u00E1lidos."]})"},
+      {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/QQ%25/")), 200,
+       "^\\{\"result\":\\[\"Erro: Codifica\\\\u00E7\\\\u00E3o de URL inv\\\\u00E1lida.*"},
+      {json_body + q(R"({"texto":5})") + " " +
+           q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")), 200,
+       "^\\{\"result\":\\[\"Erro: .*"},
+      // The framework's errors.
+      {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + "/extra/")), 500,
+       R"({"error":"Server method TServerMethods1.print_texto consumed only 3 input parameters out of 4. Either call with more parameters or change method definition."})"},
+      {q(server.url("/datasnap/rest/TServerMethods1/")), 500,
+       R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
+      {"-X POST " + q(server.url("/datasnap/rest/TServerMethods1/foo/USER/")), 500,
+       R"({"error":"TServerMethods1.updatefoo method not found in the server method list"})"},
+      {q(server.url("/datasnap/rest/Outra/print_texto/")), 500,
+       R"({"error":"Outra.print_texto method not found in the server method list"})"},
+      {json_body + q("{not json") + " " +
+           q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")), 500,
+       R"({"error":"Message content is not a valid JSON value."})"},
+      {"-X PATCH " + q(server.url("/datasnap/rest/TServerMethods1/print_texto/")), 501,
+       "Command PATCH in request is not supported. Accepted commands are: GET, POST, PUT and DELETE"},
+      {q(server.url("/datasnap/json/x")), 501,
+       "Specified protocol in request json/x is not supported. Current supported protocols are: rest, json, tunnel"},
+      {q(server.url("/outra/coisa")), 404, "Not Found"},
+      {"-X PUT " + q(server.url("/datasnap/rest/TServerMethods1/print_texto/U/P/V/")), 500,
+       R"({"error":"TServerMethods1.acceptprint_texto method not found in the server method list"})"},
+  };
+  for (const auto& r : rows) {
+    HttpReply reply = curl(r.args);
+    EXPECT_EQ(reply.status, r.status) << r.args;
+    if (!r.body.empty() && r.body[0] == '^')
+      EXPECT_THAT(reply.body, MatchesRegex(r.body)) << r.args;
+    else
+      EXPECT_EQ(reply.body, r.body) << r.args;
+    if (r.status == 200) {
+      EXPECT_EQ(reply.headers["content-type"], "application/json") << r.args;
+      EXPECT_THAT(reply.headers["pragma"],
+                  MatchesRegex("dssession=[0-9]+\\.[0-9]+\\.[0-9]+,dssessionexpires=1200000"));
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("out.txt")), "") << "the last print was the empty object";
+}
+
+TEST(HttpRest, PathSegmentsAreDecodedOnce) {
+  TempDir dir;
+  Server server(dir.file("out.txt"));
+  // "%2F" inside a segment is a '/' of the value; the value's own escapes
+  // come through for the print value's decoding.
+  Settings s = *server.store.snapshot();
+  s.Usuario = "US/ER";
+  s.Senha = "";
+  server.store.publish(s);
+  const std::string text = "Olá / mundo + ação";
+  const std::string value = percent_encode(encode_print_value(text));
+  HttpReply r = curl(q(server.url("/datasnap/rest/TServerMethods1/print_texto/US%2FER//" + value + "/")));
+  EXPECT_EQ(r.body, kOk);
+  EXPECT_EQ(read_file(dir.file("out.txt")), to_cp1252(text) + "\r\n");
+  // The exact segment null is the empty text.
+  r = curl(q(server.url("/datasnap/rest/TServerMethods1/print_texto/US%2FER/null/" + kA)));
+  EXPECT_EQ(r.body, kOk);
+}
+
+TEST(HttpRest, StatusTextsArePureAsciiJson) {
+  TempDir dir;
+  Server server(dir.file("nao-existe/lp0"));
+  const HttpReply r = curl(q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA)));
+  EXPECT_EQ(r.body, "{\"result\":[\"Erro: Ao abrir dispositivo de impressao.\\rArquivo ou dispositivo "
+                    "n\\u00E3o encontrado (" +
+                        std::regex_replace(dir.file("nao-existe/lp0"), std::regex("/"), "\\/") +
+                        ")\"]}");
+}
+
+TEST(HttpRest, Sessions) {
+  TempDir dir;
+  Server server(dir.file("out.txt"));
+  KeepAliveClient client(server.port);
+  const std::string path = "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + "/";
+  HttpReply r = client.request("GET", path);
+  const std::string id = r.headers["pragma"].substr(10, r.headers["pragma"].find(',') - 10);
+  r = client.request("GET", path, {}, {{"Pragma", "no-cache, dssession=" + id}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.headers["pragma"], "dssession=" + id + ",dssessionexpires=1200000");
+  r = client.request("GET", path + "?sid=" + id);
+  EXPECT_EQ(r.headers["pragma"], "dssession=" + id + ",dssessionexpires=1200000");
+
+  r = client.request("GET", path, {}, {{"Pragma", "dssession=1.2.3"}});
+  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.reason, "Session has expired");
+  EXPECT_EQ(r.body, R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
+
+  r = client.request("GET", "/datasnap/rest/CloseSession/", {}, {{"Pragma", "dssession=" + id}});
+  EXPECT_EQ(r.status, 200u);
+  r = client.request("GET", path, {}, {{"Pragma", "dssession=" + id}});
+  EXPECT_EQ(r.status, 403u) << "a closed session is gone";
+
+  // Idle sessions expire after 20 minutes.
+  r = client.request("GET", path);
+  const std::string id2 = r.headers["pragma"].substr(10, r.headers["pragma"].find(',') - 10);
+  server.container->http_service()->sessions().advance(std::chrono::minutes(21));
+  r = client.request("GET", path, {}, {{"Pragma", "dssession=" + id2}});
+  EXPECT_EQ(r.status, 403u);
+  r = client.request("OPTIONS", path, {}, {{"Access-Control-Request-Headers", "authorization,pragma"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.headers["access-control-allow-headers"], "authorization,pragma");
+}
+
+TEST(HttpClient, QuenmarPrintSendsLargeReceiptsInThePath) {
+  TempDir dir;
+  Server server(dir.file("out.txt"));
+  std::string receipt;
+  std::mt19937 random(7);
+  while (receipt.size() < 300 * 1024) {
+    std::string line;
+    for (int i = 0; i < 47; ++i) line += static_cast<char>('!' + random() % 90);
+    receipt += line + " ação\n";
+  }
+  test::write_file(dir.file("receipt.txt"), receipt);
+  const std::string bin = QUENMAR_BIN_DIR "/quenmar-print";
+  for (const std::string mode : {"", " --json"}) {
+    const std::string cmd = bin + " --porta " + std::to_string(server.port) +
+                            " --usuario USER --senha PASS" + mode + " " + dir.file("receipt.txt");
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[256] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+    EXPECT_EQ(WEXITSTATUS(::pclose(p)), 0) << mode;
+    EXPECT_EQ(std::string(buf, n), "Realizada com sucesso.\n") << mode;
+    std::string expected;
+    for (const auto line : split_lines(receipt)) expected += to_cp1252(line) + "\r\n";
+    EXPECT_EQ(read_file(dir.file("out.txt")), expected) << mode;
+  }
+  const std::string wrong = bin + " --porta " + std::to_string(server.port) +
+                            " --usuario USER --senha errada - </dev/null >/dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(wrong.c_str())), 1);
+  EXPECT_EQ(WEXITSTATUS(std::system((bin + " --help >/dev/null").c_str())), 0);
+  EXPECT_EQ(WEXITSTATUS(std::system((bin + " --porta x 2>/dev/null").c_str())), 2);
+}
+
+TEST(HttpLoad, ManyClientsPrintWithoutLossOrInterleaving) {
+  TempDir dir;
+  test::FifoPrinter printer(dir.file("lp0"));
+  Server server(printer.path());
+  constexpr int kClients = 200, kPrints = 100;
+  std::atomic<int> ok{0};
+  std::atomic<std::size_t> bytes{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      KeepAliveClient client(server.port);
+      for (int i = 0; i < kPrints; ++i) {
+        const std::string text = "<" + std::to_string(c) + ":" + std::to_string(i) + ">\n" +
+                                 std::string(40, static_cast<char>('a' + c % 26)) + "\n</>\n";
+        bytes += text.size() + 3;
+        const auto r = client.request(
+            "GET", "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" +
+                       percent_encode(encode_print_value(text)) + "/");
+        if (r.body == kOk) ++ok;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(ok, kClients * kPrints);
+  const std::string data = printer.wait_for_bytes(bytes);
+  ASSERT_EQ(data.size(), bytes.load());
+  std::set<std::string> seen;
+  const auto lines = split_lines(data);
+  ASSERT_EQ(lines.size() % 3, 0u);
+  for (std::size_t i = 0; i < lines.size(); i += 3) {
+    ASSERT_EQ(lines[i].front(), '<');
+    ASSERT_EQ(lines[i + 1].size(), 40u);
+    ASSERT_EQ(lines[i + 2], "</>");
+    EXPECT_TRUE(seen.insert(std::string(lines[i])).second);
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kClients * kPrints));
+}
+
+TEST(HttpHostile, BadRequestsAreRefusedWhileAGoodClientPrints) {
+  TempDir dir;
+  HttpLimits limits;
+  limits.request_timeout = std::chrono::milliseconds(500);
+  limits.header_limit = 2 * 1024 * 1024;
+  limits.body_limit = 1024 * 1024;
+  Server server(dir.file("out.txt"), limits);
+  std::atomic<bool> stop{false};
+  std::atomic<int> good{0}, bad{0};
+  std::thread good_client([&] {
+    KeepAliveClient client(server.port);
+    while (!stop) {
+      const auto r = client.request("GET", "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA);
+      if (r.body == kOk) {
+        ++good;
+      } else {
+        ++bad;
+        ADD_FAILURE() << r.status << " " << r.body;
+      }
+    }
+  });
+  struct Row {
+    std::string name, request, status_line;
+  } rows[] = {
+      {"garbage", "GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+      {"binary", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11) + "\r\n\r\n", "HTTP/1.1 400"},
+      {"huge header", "GET /datasnap/rest/x HTTP/1.1\r\nX: " + std::string(3 * 1024 * 1024, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"huge body", "POST /datasnap/rest/TServerMethods1/print_json/USER/PASS/ HTTP/1.1\r\n"
+                    "Content-Length: 100000000\r\n\r\n{",
+       "HTTP/1.1 413"},
+      {"slow client", "GET /datasnap/rest/TServerMethods1/print_texto/USER/PA", ""},  // closed
+      {"bad chunking", "POST /datasnap/rest/TServerMethods1/print_json/U/P/ HTTP/1.1\r\n"
+                       "Transfer-Encoding: chunked\r\n\r\nZZ\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& r : rows) {
+    const std::string reply = test::raw_exchange(server.port, r.request, 3000);
+    if (r.status_line.empty())
+      EXPECT_EQ(reply, "") << r.name;
+    else
+      EXPECT_THAT(reply, StartsWith(r.status_line)) << r.name;
+  }
+  const HttpReply escapes = curl(q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/%ZZQQ%25%25%u00/")));
+  EXPECT_EQ(escapes.status, 200u);
+  stop = true;
+  good_client.join();
+  EXPECT_GT(good, 0);
+  EXPECT_EQ(bad, 0);
+}
+
+TEST(ServerContainer, PortsFromPorta) {
+  struct Recorder : PortTarget {
+    void set_ports(int t, int d, int h) override { tcp = t, ds = d, http = h, ++calls; }
+    int tcp = 0, ds = 0, http = 0, calls = 0;
+  };
+  struct Row {
+    std::string porta;
+    int tcp, http;
+  } rows[] = {{"211", 1211, 211}, {"0211", 10211, 211}, {"9999", 19999, 9999}, {"5", 15, 5},
+              {"65535", 165535, 65535}};
+  for (const auto& r : rows) {
+    Recorder rec;
+    Principal principal(&rec, nullptr, "/tmp/");
+    Settings s;
+    s.Porta = r.porta;
+    principal.store().publish(s);
+    principal.arruma_porta();
+    EXPECT_EQ(rec.tcp, r.tcp) << r.porta;
+    EXPECT_EQ(rec.ds, r.tcp) << r.porta;
+    EXPECT_EQ(rec.http, r.http) << r.porta;
+  }
+  for (const std::string bad : {"", "21a", " 211", "2147483648"}) {
+    Recorder rec;
+    Principal principal(&rec, nullptr, "/tmp/");
+    Settings s;
+    s.Porta = bad;
+    principal.store().publish(s);
+    EXPECT_THROW(principal.arruma_porta(), std::invalid_argument) << bad;
+    EXPECT_EQ(rec.calls, 0);
+  }
+}
+
+TEST(ServerContainer, StartStopStartAndRefusals) {
+  TempDir dir;
+  SettingsStore store;
+  Settings s;
+  s.Usuario = "USER";
+  s.Senha = "PASS";
+  s.vimpressora = dir.file("out.txt");
+  store.publish(s);
+  PrintEngine engine{nullptr};
+  TServerContainer1 container(store, engine);
+  EXPECT_FALSE(container.DSServer1.Started());
+  EXPECT_EQ(container.http_port(), 1234) << "the defined value until the port is applied";
+
+  const unsigned short port = free_port();
+  container.set_ports(1, 1, port);
+  container.DSServer1.Start();
+  EXPECT_TRUE(container.DSServer1.Started());
+  const std::string path = "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA;
+  auto client = std::make_unique<KeepAliveClient>(port);
+  EXPECT_EQ(client->request("GET", path).body, kOk);
+  container.DSServer1.Stop();
+  EXPECT_FALSE(container.DSServer1.Started());
+  EXPECT_THROW(client->request("GET", path), std::runtime_error) << "live connections are closed";
+  container.DSServer1.Start();  // at once, on the same port
+  EXPECT_EQ(KeepAliveClient(port).request("GET", path).body, kOk);
+  container.DSServer1.Stop();
+  container.DSServer1.Stop();  // stopping twice does nothing
+
+  // A port in use: nothing is opened, Started stays false.
+  const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  try {
+    container.DSServer1.Start();
+    FAIL() << "started on a port in use";
+  } catch (const std::system_error& e) {
+    EXPECT_THAT(e.what(), StartsWith("Não foi possível abrir a porta " + std::to_string(port) +
+                                     " (HTTP): Endereço já em uso"));
+  }
+  EXPECT_FALSE(container.DSServer1.Started());
+  ::close(blocker);
+
+  for (const auto& [tcp, http] : std::vector<std::pair<int, int>>{{100000, 80}, {1, 0}, {1, 70000}}) {
+    container.set_ports(tcp, tcp, http);
+    EXPECT_THROW(container.DSServer1.Start(), std::system_error);
+    EXPECT_FALSE(container.DSServer1.Started());
+  }
+}
