@@ -1,0 +1,150 @@
+// Connection-level load for the HTTP benchmarks:
+//   bench_conn http-close PORT PATH THREADS SECONDS   one new connection per request
+//   bench_conn raw-close  PORT FILE THREADS SECONDS   one new connection per job, the
+//                                                     file's bytes sent raw (p910nd)
+//   bench_conn idle       PORT PATH COUNT SECONDS     COUNT keep-alive connections, one
+//                                                     request each, then held open
+// Prints "<jobs>/s p50=<ms> p99=<ms>" (idle: the number of connections held).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Reads one HTTP response (headers and Content-Length body).
+bool read_response(int fd) {
+  std::string in;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+    const auto end = in.find("\r\n\r\n");
+    if (end == std::string::npos) continue;
+    auto cl = in.find("Content-Length: ");
+    if (cl == std::string::npos) cl = in.find("content-length: ");
+    const std::size_t length = cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+    if (in.size() >= end + 4 + length) return in.compare(9, 3, "200") == 0;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6) {
+    std::fprintf(stderr, "usage: bench_conn http-close|raw-close|idle PORT PATH|FILE N SECONDS\n");
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const int port = std::atoi(argv[2]);
+  const std::string arg = argv[3];
+  const int n = std::atoi(argv[4]);
+  const double seconds = std::atof(argv[5]);
+
+  if (mode == "idle") {
+    std::vector<int> fds;
+    const std::string req = "GET " + arg + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < n; ++i) {
+      const int fd = connect_to(port);
+      if (fd < 0 || !send_all(fd, req) || !read_response(fd)) break;
+      fds.push_back(fd);
+    }
+    std::printf("%zu idle keep-alive connections\n", fds.size());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (int fd : fds) ::close(fd);
+    return 0;
+  }
+
+  std::string payload;
+  if (mode == "raw-close") {
+    std::ifstream in(arg, std::ios::binary);
+    payload.assign(std::istreambuf_iterator<char>(in), {});
+  } else {
+    payload = "GET " + arg + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> failures{0};
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int t = 0; t < n; ++t) {
+    threads.emplace_back([&] {
+      std::vector<double> mine;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const auto t0 = Clock::now();
+        const int fd = connect_to(port);
+        bool ok = fd >= 0 && send_all(fd, payload);
+        if (ok && mode == "http-close") ok = read_response(fd);
+        if (ok && mode == "raw-close") {
+          // Close our side and wait for the daemon to finish with the job.
+          ::shutdown(fd, SHUT_WR);
+          char b[256];
+          while (::recv(fd, b, sizeof b, 0) > 0) {
+          }
+        }
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+          ++failures;
+          continue;
+        }
+        mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+      std::lock_guard lock(mutex);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& t : threads) t.join();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::sort(latencies.begin(), latencies.end());
+  const auto pct = [&](double p) {
+    return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
+  };
+  std::printf("%.0f/s p50=%.2fms p99=%.2fms failures=%ld\n", latencies.size() / elapsed, pct(0.5),
+              pct(0.99), failures.load());
+  return 0;
+}
