@@ -1,0 +1,206 @@
+// quenmar-config: writes and shows servidor.cfg without a display, through the
+// same filling and Apply as the configuration dialog.
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <exception>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "server/principal.hpp"
+#include "settings/config_dialog_model.hpp"
+#include "settings/deployment.hpp"
+#include "settings/settings_file.hpp"
+#include "settings/settings_text.hpp"
+
+using namespace quenmar;
+
+namespace {
+
+constexpr const char* kUsage =
+    "Uso:\n"
+    "  quenmar-config [--dir PASTA] set CAMPO=VALOR...\n"
+    "  quenmar-config [--dir PASTA] show\n"
+    "  quenmar-config [--dir PASTA] mysql-login USUARIO   (senha lida da entrada padrão)\n"
+    "  quenmar-config --help\n"
+    "\n"
+    "Grava ou mostra servidor.cfg na PASTA (por padrão, a pasta deste programa).\n"
+    "Campos: Porta, Usuario, Senha, Minimizar, op_impr, vimpressora, fonte_tam,\n"
+    "negrito, mesquerda, msuperior, condensa, corta, vtipo_impressora.\n"
+    "  Porta             1 a 65536, apenas dígitos (padrão 211)\n"
+    "  Usuario, Senha    gravados em maiúsculas\n"
+    "  Minimizar         -1 ou 0 (ou True/False)\n"
+    "  op_impr           1 impressora térmica, 2 impressora A4 (gráfica)\n"
+    "  vimpressora       caminho da impressora térmica ou parte do nome da impressora\n"
+    "  fonte_tam         3 a 20\n"
+    "  mesquerda         0 a 999 (mm)\n"
+    "  msuperior         0 a 999 (mm)\n"
+    "  negrito, condensa, corta   S ou N\n"
+    "  vtipo_impressora  BEMATECH, CONTROL_ID, DARUMA, DIEBOLD, EPSON, FEASSO ou outro\n"
+    "Campos não citados mantêm o valor do arquivo (ou o padrão, se não houver arquivo).\n";
+
+int spin_value(const std::string& field, const std::string& value, int min, int max) {
+  const int v = str_to_int(value);
+  if (v < min || v > max)
+    throw std::invalid_argument("Valor fora da faixa para " + field + ": use de " +
+                                std::to_string(min) + " a " + std::to_string(max) + ".");
+  return v;
+}
+
+bool flag_value(const std::string& field, const std::string& value) {
+  if (value == "S") return true;
+  if (value == "N") return false;
+  throw std::invalid_argument("Valor inválido para " + field + ": use S ou N.");
+}
+
+// Puts one FIELD=VALUE into the dialog's boxes, checked as the dialog checks.
+void set_field(ConfigDialogModel& m, const std::string& field, const std::string& value) {
+  if (field == "Porta") {
+    for (std::size_t pos = 0; pos < value.size();)
+      ConfigDialogModel::EditPortaKeyPress(next_utf8(value, pos));
+    m.EditPorta = value;
+    m.EditPortaExit();
+  } else if (field == "Usuario") {
+    m.EditUsuario = value;
+  } else if (field == "Senha") {
+    m.EditSenha = value;
+  } else if (field == "Minimizar") {
+    m.CheckBoxMinimizar = str_to_bool(value);
+  } else if (field == "op_impr") {
+    if (value == "1")
+      m.RadioButton1Click();
+    else if (value == "2")
+      m.RadioButton2Click();
+    else
+      throw std::invalid_argument(
+          "Valor inválido para op_impr: use 1 (Impressora Térmica) ou 2 (Impressora A4 "
+          "(Gráfica)).");
+  } else if (field == "vimpressora") {
+    m.ComboBox1 = value;
+  } else if (field == "fonte_tam") {
+    m.SpinEdit1.set_value(spin_value(field, value, 3, 20));
+  } else if (field == "negrito") {
+    m.CheckBox1 = flag_value(field, value);
+  } else if (field == "mesquerda") {
+    m.SpinEdit2.set_value(spin_value(field, value, 0, 999));
+  } else if (field == "msuperior") {
+    m.SpinEdit3.set_value(spin_value(field, value, 0, 999));
+  } else if (field == "condensa") {
+    m.CheckCondensa = flag_value(field, value);
+  } else if (field == "corta") {
+    m.CheckCortar = flag_value(field, value);
+  } else if (field == "vtipo_impressora") {
+    m.Tipo_impressora = value;
+  } else {
+    throw std::invalid_argument("Campo desconhecido: " + field);
+  }
+}
+
+int run_set(const std::string& dir, const std::vector<std::string>& assignments) {
+  if (assignments.empty()) throw std::invalid_argument("Nenhum CAMPO=VALOR informado.");
+  ConfigDialogModel model(dir);
+  model.carregaConfiguracao();
+  for (const auto& a : assignments) {
+    const auto eq = a.find('=');
+    if (eq == std::string::npos) throw std::invalid_argument("Esperado CAMPO=VALOR: " + a);
+    set_field(model, a.substr(0, eq), a.substr(eq + 1));
+  }
+  model.BitBtnAplicarClick(nullptr);
+  std::cout << "Gravado: " << dir << kSettingsFileName << "\n";
+  return 0;
+}
+
+int run_show(const std::string& dir) {
+  const std::string path = dir + kSettingsFileName;
+  if (!settings_file_exists(path))
+    throw std::runtime_error("Arquivo de configuração não encontrado: " + path);
+  const Settings s = settings_from_lines(read_settings_lines(path), Settings{});
+  const std::string values[] = {s.Porta,           s.Usuario,  s.Senha.empty() ? "" : "****",
+                                s.Minimizar,       s.op_impr,  s.vimpressora,
+                                s.fonte_tam,       s.negrito,  s.mesquerda,
+                                s.msuperior,       s.condensa, s.corta,
+                                s.vtipo_impressora};
+  for (std::size_t i = 0; i < kSettingsLineCount; ++i)
+    std::cout << kSettingsFieldNames[i] << "=" << values[i] << "\n";
+  return 0;
+}
+
+// Reads the password from standard input, without echo on a terminal.
+std::string read_password() {
+  termios saved{};
+  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    std::cerr << "Senha do MySQL: ";
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+int run_mysql_login(const std::string& dir, const std::vector<std::string>& args) {
+  if (args.size() != 1) throw std::invalid_argument("Uso: quenmar-config mysql-login USUARIO");
+  Deployment deployment(dir);
+  deployment.set_mysql_login(args[0], read_password());
+  std::cout << "Gravado: " << deployment.path() << "\n";
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A file size limit then fails the write with an error we report and clean
+  // up after, instead of killing the program mid-write.
+  ::signal(SIGXFSZ, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir;
+  std::size_t i = 0;
+  if (i < args.size() && (args[i] == "--help" || args[i] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (i < args.size() && args[i] == "--dir") {
+    if (i + 1 >= args.size() || args[i + 1].empty()) {
+      std::cerr << "quenmar-config: --dir precisa de uma pasta\n" << kUsage;
+      return 2;
+    }
+    dir = args[i + 1];
+    if (dir.back() != '/') dir += '/';
+    i += 2;
+  }
+  if (i >= args.size()) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  if (dir.empty()) dir = executable_dir();
+  const std::string command = args[i];
+  const std::vector<std::string> rest(args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                      args.end());
+  try {
+    if (command == "set") return run_set(dir, rest);
+    if (command == "show" && rest.empty()) return run_show(dir);
+    if (command == "mysql-login") return run_mysql_login(dir, rest);
+    if (command == "--help" || command == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+    std::cerr << "quenmar-config: comando desconhecido: " << command << "\n" << kUsage;
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "quenmar-config: " << failure_text(e) << "\n";
+    return 1;
+  }
+}

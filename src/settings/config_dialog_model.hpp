@@ -1,0 +1,97 @@
+#pragma once
+// The configuration dialog's data without the window: what its boxes hold,
+// how they are filled from servidor.cfg, the port box's checks, what Apply
+// writes and when Apply restarts the server. The window and quenmar-config
+// bind to this.
+#include <string>
+
+#include "settings/settings_file.hpp"
+
+namespace quenmar {
+
+// The server as the dialog sees it: the container implements this.
+class ServerControl {
+ public:
+  virtual ~ServerControl() = default;
+  virtual bool started() const = 0;
+  virtual void stop() = 0;
+  virtual void start() = 0;
+};
+
+// State shared by every showing of the dialog for the life of the process:
+// the settings folder and the lines as last read from the file (raw, the
+// first four scrambled). Used from the main thread only.
+struct ConfigDialogStore {
+  std::string folder;
+  SettingsLines lines;
+};
+ConfigDialogStore& config_dialog_store();
+
+// A spin edit: a number box with a range; its text is what the user typed.
+struct SpinBox {
+  int min_value;
+  int max_value;
+  std::string text;
+
+  // Sets the number, kept within the range.
+  void set_value(long long v);
+  // The number in the box, within the range; the minimum when the box is
+  // empty or not a number.
+  int value() const;
+};
+
+enum class PrintMode { thermal, graphic };
+
+class ConfigDialogModel {
+ public:
+  // `dir`: the settings folder with a trailing '/'; empty means the
+  // executable's folder.
+  explicit ConfigDialogModel(std::string dir = {});
+
+  // Fills the boxes from servidor.cfg when it exists (the boxes keep their
+  // initial values otherwise), then runs the chosen mode's handler. A
+  // conversion error stops the filling: later boxes keep their values.
+  void carregaConfiguracao();
+
+  // Port box typing: backspace and 0 to 9 pass, anything else throws
+  // std::invalid_argument "Digite apenas números".
+  static void EditPortaKeyPress(char32_t key);
+  // Port box leaving: the text must be an integer from 1 to 65536.
+  void EditPortaExit() const;
+  static void check_port(const std::string& text);
+
+  // Mode choices: set the printer label and which options panel shows.
+  void RadioButton1Click();
+  void RadioButton2Click();
+
+  // Writes servidor.cfg from the boxes. When `server` runs and the port, the
+  // user (as typed) or the password changed, stops and starts it; returns
+  // true when it did. A write failure throws and restarts nothing.
+  bool BitBtnAplicarClick(ServerControl* server);
+
+  // The thirteen lines Apply writes, and whether the server must restart.
+  SettingsLines lines_to_write(bool& credentials_changed) const;
+
+  std::string EditPorta = "211";
+  std::string EditUsuario;
+  std::string EditSenha;
+  bool CheckBoxMinimizar = false;
+  PrintMode mode = PrintMode::thermal;  // RadioButton1 / RadioButton2
+  std::string ComboBox1;                // printer path or name
+  SpinBox SpinEdit1{3, 20, "11"};       // font size
+  bool CheckBox1 = false;               // bold
+  SpinBox SpinEdit2{0, 999, "10"};      // left margin
+  SpinBox SpinEdit3{0, 999, "10"};      // top margin
+  bool CheckCondensa = false;
+  bool CheckCortar = false;
+  std::string Tipo_impressora;  // thermal printer model
+
+  std::string Label3 = "Impressora:";
+  bool Panel2_visible = false;  // graphic options
+  bool Panel3_visible = true;   // thermal options
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace quenmar

@@ -1,0 +1,254 @@
+#include "settings/deployment.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/errors.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
+#include "settings/safe_write.hpp"
+#include "settings/scrambler.hpp"
+#include "settings/settings_text.hpp"
+
+namespace quenmar {
+
+namespace {
+
+std::string trim_space(std::string_view s) {
+  std::size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
+  return std::string(s.substr(a, b - a));
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return ascii_upper(trim_space(a)) == ascii_upper(trim_space(b));
+}
+
+// The section name of a "[name]" line, or nothing.
+std::optional<std::string> section_of(const std::string& line) {
+  const std::string t = trim_space(line);
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return t.substr(1, t.size() - 2);
+  return std::nullopt;
+}
+
+bool is_comment(const std::string& line) {
+  const std::string t = trim_space(line);
+  return t.empty() || t[0] == ';' || t[0] == '#';
+}
+
+// "key=value" split at the first '='; the value is kept exactly.
+bool split_entry(const std::string& line, std::string& key, std::string& value) {
+  if (is_comment(line) || section_of(line)) return false;
+  const auto eq = line.find('=');
+  if (eq == std::string::npos) return false;
+  key = trim_space(std::string_view(line).substr(0, eq));
+  value = line.substr(eq + 1);
+  return true;
+}
+
+std::string read_whole(const std::string& path, bool& exists) {
+  exists = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    throw system_failure(errno, path);
+  }
+  exists = true;
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      throw system_failure(e, path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return data;
+}
+
+bool valid_pc1_key(const std::string& key) {
+  if (key.size() != 16) return false;
+  for (const char c : key)
+    if (c < 0x21 || c > 0x7E) return false;
+  return true;
+}
+
+}  // namespace
+
+IniDocument IniDocument::parse(const std::string& text) {
+  IniDocument doc;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    doc.lines_.push_back(std::move(line));
+    start = end + 1;
+  }
+  return doc;
+}
+
+std::string IniDocument::text() const {
+  std::string out;
+  for (const auto& line : lines_) out += line + "\n";
+  return out;
+}
+
+std::optional<std::string> IniDocument::get(const std::string& section,
+                                            const std::string& key) const {
+  std::optional<std::string> found;
+  bool inside = false;
+  for (const auto& line : lines_) {
+    if (auto s = section_of(line)) {
+      inside = same_name(*s, section);
+      continue;
+    }
+    std::string k, v;
+    if (inside && split_entry(line, k, v) && same_name(k, key)) found = v;
+  }
+  return found;
+}
+
+bool IniDocument::has_section(const std::string& section) const {
+  for (const auto& line : lines_)
+    if (auto s = section_of(line); s && same_name(*s, section)) return true;
+  return false;
+}
+
+std::vector<std::string> IniDocument::entries(const std::string& section) const {
+  std::vector<std::string> out;
+  bool inside = false;
+  for (const auto& line : lines_) {
+    if (auto s = section_of(line)) {
+      inside = same_name(*s, section);
+      continue;
+    }
+    std::string k, v;
+    if (inside && split_entry(line, k, v)) out.push_back(k + "=" + v);
+  }
+  return out;
+}
+
+void IniDocument::set(const std::string& section, const std::string& key,
+                      const std::string& value) {
+  const std::string entry = key + "=" + value;
+  bool inside = false;
+  std::optional<std::size_t> last_in_section, existing;
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (auto s = section_of(lines_[i])) {
+      inside = same_name(*s, section);
+      if (inside) last_in_section = i;
+      continue;
+    }
+    if (!inside) continue;
+    std::string k, v;
+    if (split_entry(lines_[i], k, v)) {
+      last_in_section = i;
+      if (same_name(k, key)) existing = i;
+    }
+  }
+  if (existing) {
+    lines_[*existing] = entry;
+  } else if (last_in_section) {
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*last_in_section) + 1, entry);
+  } else {
+    if (!lines_.empty() && !trim_space(lines_.back()).empty()) lines_.emplace_back();
+    lines_.push_back("[" + section + "]");
+    lines_.push_back(entry);
+  }
+}
+
+std::string generate_pc1_key() {
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::string key;
+  while (key.size() < 16) {
+    unsigned char buf[32];
+    const ssize_t n = ::getrandom(buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw system_failure(errno, "getrandom");
+    }
+    for (ssize_t i = 0; i < n && key.size() < 16; ++i)
+      // 208 = 4 x 52: bytes above it would favour the first letters.
+      if (buf[i] < 208) key += letters[buf[i] % 52];
+  }
+  return key;
+}
+
+Deployment::Deployment(std::string dir) : dir_(dir.empty() ? executable_dir() : std::move(dir)) {
+  path_ = dir_ + kDeploymentFileName;
+  bool exists = false;
+  doc_ = IniDocument::parse(read_whole(path_, exists));
+}
+
+std::string Deployment::value(const std::string& section, const std::string& key) const {
+  return doc_.get(section, key).value_or(std::string());
+}
+
+template <class Change>
+void Deployment::update(Change change) {
+  const std::string folder = dir_.size() > 1 ? dir_.substr(0, dir_.size() - 1) : dir_;
+  const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0) throw system_failure(errno, folder);
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  try {
+    bool exists = false;
+    doc_ = IniDocument::parse(read_whole(path_, exists));
+    if (change(doc_)) replace_file(path_, doc_.text());
+  } catch (...) {
+    ::close(lock);
+    throw;
+  }
+  ::close(lock);
+}
+
+std::string Deployment::pc1_key() {
+  auto stored = doc_.get("pc1", "key");
+  if (!stored || stored->empty()) {
+    update([&](IniDocument& doc) {
+      // Another program may have stored one since this one read the file.
+      stored = doc.get("pc1", "key");
+      if (stored && !stored->empty()) return false;
+      stored = generate_pc1_key();
+      doc.set("pc1", "key", *stored);
+      return true;
+    });
+  }
+  if (!valid_pc1_key(*stored))
+    throw std::runtime_error("Chave PC1 inválida em " + path_ +
+                             ": use 16 caracteres ASCII visíveis (ou apague a linha para que uma "
+                             "nova chave seja gerada).");
+  return *stored;
+}
+
+void Deployment::set_mysql_login(const std::string& user, const std::string& password) {
+  const std::string u = embaralha(to_cp1252(user));
+  const std::string p = embaralha(to_cp1252(password));
+  update([&](IniDocument& doc) {
+    doc.set("mysql", "usuario", u);
+    doc.set("mysql", "senha", p);
+    return true;
+  });
+}
+
+std::vector<std::string> Deployment::alias_params(const std::string& alias) const {
+  const std::string section = "alias:" + alias;
+  if (!doc_.has_section(section))
+    throw std::out_of_range("Alias de banco de dados desconhecido: " + alias);
+  return doc_.entries(section);
+}
+
+}  // namespace quenmar

@@ -1,0 +1,82 @@
+#pragma once
+// implantacao.ini, the deployment file beside the executable: the TCP
+// transport's PC1 key, the database connections' defined values, the stored
+// MySQL login (scrambled) and the database aliases.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quenmar {
+
+inline constexpr const char* kDeploymentFileName = "implantacao.ini";
+
+// An INI text kept line by line, so a rewrite changes only what it sets.
+class IniDocument {
+ public:
+  static IniDocument parse(const std::string& text);
+  std::string text() const;
+
+  // The value behind "key=" in `section` (names compared without letter
+  // case); the last one wins. Everything after the '=' is the value.
+  std::optional<std::string> get(const std::string& section, const std::string& key) const;
+  // Replaces the key's line, or adds it at the end of its section (the
+  // section at the end of the text when missing).
+  void set(const std::string& section, const std::string& key, const std::string& value);
+  // The "name=value" lines of every section named `section`, in order.
+  std::vector<std::string> entries(const std::string& section) const;
+  bool has_section(const std::string& section) const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+class Deployment {
+ public:
+  // Reads `dir` + "implantacao.ini" (`dir` with a trailing '/'; empty means
+  // the executable's folder). A missing file holds no values; a file that
+  // cannot be read throws std::system_error.
+  explicit Deployment(std::string dir = {});
+
+  const std::string& path() const { return path_; }
+
+  // The PC1 key of the TCP transport. When the file has none, 16 random
+  // letters are generated, stored (owner-only) and returned. Throws
+  // std::runtime_error when the stored key is not 16 visible ASCII characters.
+  std::string pc1_key();
+
+  // The Firebird connection's defined values (in force while Base is empty).
+  std::string firebird_database() const { return value("firebird", "database"); }
+  std::string firebird_user() const { return value("firebird", "user"); }
+  std::string firebird_password() const { return value("firebird", "password"); }
+  // The MySQL connection's defined values.
+  std::string mysql_server() const { return value("mysql", "server"); }
+  std::string mysql_database() const { return value("mysql", "database"); }
+
+  // The MySQL login, scrambled as stored (desembaralha undoes it).
+  std::string usuarioMySQL() const { return value("mysql", "usuario"); }
+  std::string senhaMySQL() const { return value("mysql", "senha"); }
+  // Scrambles and stores the MySQL login.
+  void set_mysql_login(const std::string& user, const std::string& password);
+
+  // The parameter lines ("NAME=value") of the database alias `alias` (section
+  // "[alias:NAME]", name compared without letter case). Throws
+  // std::out_of_range when no such alias exists.
+  std::vector<std::string> alias_params(const std::string& alias) const;
+
+  std::string value(const std::string& section, const std::string& key) const;
+
+ private:
+  // Rereads the file, applies `change` and writes it back, under a lock on
+  // the folder so that two programs never write at once.
+  template <class Change>
+  void update(Change change);
+
+  std::string dir_;
+  std::string path_;
+  IniDocument doc_;
+};
+
+// A key of 16 letters a-z A-Z from the system's cryptographic generator.
+std::string generate_pc1_key();
+
+}  // namespace quenmar

@@ -1,0 +1,74 @@
+// Principal's loaders: servidor.cfg (carregaParametro) and the host system's
+// database location (peganome).
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/paths.hpp"
+#include "server/principal.hpp"
+#include "settings/database_location.hpp"
+#include "settings/deployment.hpp"
+#include "settings/safe_write.hpp"
+#include "settings/settings_file.hpp"
+
+namespace quenmar {
+
+void Principal::carregaParametro() {
+  std::string path;
+  for (;;) {
+    Dir = configured_dir_.empty() ? executable_dir() : configured_dir_;
+    path = Dir + kSettingsFileName;
+    if (settings_file_exists(path)) break;
+    if (servico || !show_config_dialog)
+      throw std::system_error(ENOENT, std::system_category(),
+                              "Arquivo de configuração não encontrado: " + path +
+                                  ". Grave-o com quenmar-config ou com o programa de mesa.");
+    show_config_dialog();
+    // When the folder takes no file, every Apply fails and the dialog would
+    // come back for ever: leave with the reason instead.
+    if (!settings_file_exists(path)) {
+      try {
+        check_folder_writable(Dir);
+      } catch (const std::system_error& e) {
+        throw std::system_error(e.code(), "Não é possível gravar o arquivo de configuração " +
+                                              path + ": " + system_message(e.code()));
+      }
+    }
+  }
+  const SettingsLines lines = read_settings_lines(path);
+  // Published whole: a failed read above leaves every field as it was.
+  store_.publish(settings_from_lines(lines, *settings()));
+  arruma_porta();
+}
+
+void Principal::peganome() {
+  Dir = configured_dir_.empty() ? executable_dir() : configured_dir_;
+  // As on the host system, a folder that cannot be entered is no error here.
+  if (::chdir(Dir.c_str()) != 0) {
+  }
+  const std::string path = Dir + kSysInfoFileName;
+  std::vector<std::string> lines;
+  try {
+    lines = read_text_lines(path, 1);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), "Não foi possível ler a localização da base de dados em " +
+                                          path + ": " + system_message(e.code()));
+  }
+  const std::string location = location_from_line(lines.empty() ? std::string() : lines[0]);
+  Settings next = *settings();
+  next.Base = location;
+  next.Destino = location;
+  if (!is_database_file(location)) {
+    const std::string dir = Dir;
+    next.Base = pegaParametroAlias(
+        location, "SERVER NAME",
+        [&dir](const std::string& alias) { return Deployment(dir).alias_params(alias); },
+        reporter_);
+  }
+  store_.publish(std::move(next));
+}
+
+}  // namespace quenmar

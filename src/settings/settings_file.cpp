@@ -1,0 +1,124 @@
+#include "settings/settings_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "platform/errors.hpp"
+#include "platform/text.hpp"
+#include "settings/safe_write.hpp"
+#include "settings/scrambler.hpp"
+#include "settings/settings_text.hpp"
+
+namespace quenmar {
+
+bool TextLineReader::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (done_) break;
+    if (pending_cr_) {
+      pending_cr_ = false;
+      if (c == '\n') {
+        lines_.push_back(std::move(current_));
+        current_.clear();
+        done_ = lines_.size() >= max_lines_;
+        continue;
+      }
+    }
+    if (c == '\x1A') {
+      done_ = true;
+    } else if (c == '\r') {
+      pending_cr_ = true;
+    } else if (c == '\n') {
+      lines_.push_back(std::move(current_));
+      current_.clear();
+      done_ = lines_.size() >= max_lines_;
+    } else {
+      current_ += c;
+    }
+  }
+  return !done_;
+}
+
+std::vector<std::string> TextLineReader::finish() {
+  // The last line without a terminator still counts; an empty one changes
+  // nothing, as lines past the data read as empty anyway.
+  if (!current_.empty() && lines_.size() < max_lines_) lines_.push_back(std::move(current_));
+  current_.clear();
+  return std::move(lines_);
+}
+
+std::vector<std::string> read_text_lines(const std::string& path, std::size_t max_lines) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw system_failure(errno, path);
+  TextLineReader reader(max_lines);
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      throw system_failure(e, path);
+    }
+    if (n == 0 || !reader.feed(std::string_view(buf, static_cast<std::size_t>(n)))) break;
+  }
+  ::close(fd);
+  return reader.finish();
+}
+
+SettingsLines read_settings_lines(const std::string& path) {
+  SettingsLines lines;
+  auto read = read_text_lines(path, kSettingsLineCount);
+  for (std::size_t i = 0; i < read.size(); ++i) lines[i] = std::move(read[i]);
+  return lines;
+}
+
+bool settings_file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string unscrambled_text(std::string_view line) {
+  return from_cp1252(desembaralha(line));
+}
+
+Settings settings_from_lines(const SettingsLines& lines, Settings base) {
+  Settings s = std::move(base);
+  s.Porta = unscrambled_text(lines[0]);
+  s.Usuario = unscrambled_text(lines[1]);
+  s.Senha = upper_case(unscrambled_text(lines[2]));
+  s.Minimizar = unscrambled_text(lines[3]);
+  s.op_impr = from_cp1252(lines[4]);
+  s.vimpressora = from_cp1252(lines[5]);
+  s.fonte_tam = from_cp1252(lines[6]);
+  s.negrito = from_cp1252(lines[7]);
+  s.mesquerda = from_cp1252(lines[8]);
+  s.msuperior = from_cp1252(lines[9]);
+  s.condensa = from_cp1252(lines[10]);
+  s.corta = from_cp1252(lines[11]);
+  s.vtipo_impressora = from_cp1252(lines[12]);
+  // A line with any digit stays as read; only a digit-free one is replaced.
+  if (somenteNumeros(s.fonte_tam).empty()) s.fonte_tam = "11";
+  if (somenteNumeros(s.mesquerda).empty()) s.mesquerda = "10";
+  if (somenteNumeros(s.msuperior).empty()) s.msuperior = "10";
+  if (s.negrito.empty()) s.negrito = "N";
+  s.vtipo_impressora = trim_blanks(s.vtipo_impressora);
+  return s;
+}
+
+void write_settings_lines(const std::string& path, const SettingsLines& lines) {
+  std::string data;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find_first_of(std::string_view("\r\n\x1A", 3)) != std::string::npos)
+      throw std::invalid_argument(std::string("Valor inválido para ") + kSettingsFieldNames[i] +
+                                  ": não pode conter quebra de linha nem o caractere Ctrl-Z.");
+    data += lines[i];
+    data += "\r\n";
+  }
+  replace_file(path, data);
+}
+
+}  // namespace quenmar

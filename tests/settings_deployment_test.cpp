@@ -1,0 +1,238 @@
+// implantacao.ini (the PC1 key, the connections' values, the MySQL login and
+// the alias store) and peganome's reading of SYS_INFO.INI.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/text.hpp"
+#include "server/principal.hpp"
+#include "settings/database_location.hpp"
+#include "settings/deployment.hpp"
+#include "settings/scrambler.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quenmar;
+using quenmar::test::read_file;
+using quenmar::test::TempDir;
+using quenmar::test::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::string dir_of(const TempDir& t) {
+  return t.path().string() + "/";
+}
+
+struct RecordingReporter final : Reporter {
+  void report(const std::string& m) override { messages.push_back(m); }
+  std::vector<std::string> messages;
+};
+
+constexpr auto kOwnerOnly =
+    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
+
+}  // namespace
+
+TEST(Deployment, GeneratesAndStoresThePc1KeyOnceKeepingTheRest) {
+  TempDir dir;
+  write_file(dir.file("implantacao.ini"), "; implantação\r\n[mysql]\r\nserver=db.local\r\n");
+  std::string key;
+  {
+    Deployment d(dir_of(dir));
+    key = d.pc1_key();
+  }
+  ASSERT_EQ(key.size(), 16u);
+  for (const char c : key) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << c;
+  EXPECT_EQ(std::filesystem::status(dir.file("implantacao.ini")).permissions(), kOwnerOnly);
+  const std::string text = read_file(dir.file("implantacao.ini"));
+  EXPECT_THAT(text, HasSubstr("; implantação\n[mysql]\nserver=db.local\n"));
+  EXPECT_THAT(text, HasSubstr("[pc1]\nkey=" + key + "\n"));
+
+  Deployment again(dir_of(dir));
+  EXPECT_EQ(again.pc1_key(), key);
+  EXPECT_EQ(again.mysql_server(), "db.local");
+  EXPECT_NE(generate_pc1_key(), generate_pc1_key());
+}
+
+TEST(Deployment, RefusesABadStoredKey) {
+  TempDir dir;
+  write_file(dir.file("implantacao.ini"), "[pc1]\nkey=curta\n");
+  Deployment d(dir_of(dir));
+  EXPECT_THROW(d.pc1_key(), std::runtime_error);
+  write_file(dir.file("implantacao.ini"), "[ PC1 ]\n KEY =0123456789abcdef\n");
+  EXPECT_EQ(Deployment(dir_of(dir)).pc1_key(), "0123456789abcdef");
+}
+
+TEST(Deployment, ReadsTheConnectionValuesAndTheScrambledMysqlLogin) {
+  TempDir dir;
+  write_file(dir.file("implantacao.ini"),
+             "[firebird]\r\n"
+             "database=srv:/dados/base.fdb\r\n"
+             "user=SYSDBA\r\n"
+             "password=123456\r\n"
+             "; comentário\r\n"
+             "[mysql]\n"
+             "server=db.local\n"
+             "database=sistema\n"
+             "database=sistema2\n"
+             "usuario=x=root \n");
+  Deployment d(dir_of(dir));
+  EXPECT_EQ(d.firebird_database(), "srv:/dados/base.fdb");
+  EXPECT_EQ(d.firebird_user(), "SYSDBA");
+  EXPECT_EQ(d.firebird_password(), "123456");
+  EXPECT_EQ(d.mysql_server(), "db.local");
+  EXPECT_EQ(d.mysql_database(), "sistema2");  // the last one wins
+  EXPECT_EQ(d.usuarioMySQL(), "x=root ");     // as stored, '=' and blank included
+  EXPECT_EQ(desembaralha(d.usuarioMySQL()), "=root ");
+  EXPECT_EQ(d.senhaMySQL(), "");
+
+  d.set_mysql_login("leitor", "çenha");
+  Deployment reread(dir_of(dir));
+  EXPECT_NE(reread.usuarioMySQL(), "leitor");
+  EXPECT_EQ(desembaralha(reread.usuarioMySQL()), "leitor");
+  EXPECT_EQ(from_cp1252(desembaralha(reread.senhaMySQL())), "çenha");
+  EXPECT_EQ(reread.firebird_user(), "SYSDBA");
+  EXPECT_EQ(std::filesystem::status(dir.file("implantacao.ini")).permissions(), kOwnerOnly);
+
+  EXPECT_THROW(
+      d.set_mysql_login(
+          "u", "\xC3\xBB\xC3\xAC\xC3\x9D\xC3\x8E\xC2\xBF\xC2\xB0\xC2\xA1\xE2\x80\x99\xC6\x92"),
+      std::invalid_argument);
+}
+
+TEST(Deployment, AliasStoreKeepsParameterLinesInOrder) {
+  TempDir dir;
+  write_file(dir.file("implantacao.ini"),
+             "[alias:Sistema]\n"
+             "SERVER NAME=srv:C:\\Dados\\Base.fdb\n"
+             "USER NAME = SYSDBA\n"
+             "[outro]\n"
+             "x=1\n"
+             "[ALIAS:sistema]\n"
+             "DATABASE NAME=c:\\x.fdb\n");
+  Deployment d(dir_of(dir));
+  EXPECT_THAT(d.alias_params("SISTEMA"),
+              ElementsAre("SERVER NAME=srv:C:\\Dados\\Base.fdb", "USER NAME= SYSDBA",
+                          "DATABASE NAME=c:\\x.fdb"));
+  EXPECT_THROW(d.alias_params("NADA"), std::out_of_range);
+}
+
+TEST(PeganomeAlias, MatchingRules) {
+  const std::string v150(150, 'v');
+  const AliasSource lines = [&](const std::string&) {
+    return std::vector<std::string>{"SERVER NAME=first", "server name=lower",
+                                    "SERVER NAMEX=no",   "DATABASE NAME=Srv:C:\\Base.FDB",
+                                    "LONG=" + v150,      "SERVER NAME="};
+  };
+  RecordingReporter r;
+  EXPECT_EQ(pegaParametroAlias("A", "SERVER NAME", lines, &r), "");  // last match is empty
+  EXPECT_EQ(pegaParametroAlias("A", "LONG", lines, &r), std::string(100, 'v'));
+  EXPECT_EQ(pegaParametroAlias("A", "DATABASE NAME", lines, &r), "Srv:C:\\Base.FDB");
+  EXPECT_EQ(pegaParametroAlias("A", "NONE", lines, &r), "");
+  const AliasSource later = [](const std::string&) {
+    return std::vector<std::string>{"SERVER NAME=a", "DATABASE NAME=b"};
+  };
+  EXPECT_EQ(pegaParametroAlias("A", "SERVER NAME", later, &r), "b");
+  const AliasSource failing = [](const std::string& a) -> std::vector<std::string> {
+    throw std::out_of_range(a);
+  };
+  EXPECT_EQ(pegaParametroAlias("A", "SERVER NAME", failing, &r), "");
+  EXPECT_TRUE(r.messages.empty());
+  EXPECT_EQ(pegaParametroAlias("", "SERVER NAME", lines, &r), "");
+  EXPECT_EQ(pegaParametroAlias("A", "", lines, &r), "");
+  EXPECT_THAT(r.messages,
+              ElementsAre("Parametros incorretos para procurar dados da base de dados.",
+                          "Parametros incorretos para procurar dados da base de dados."));
+}
+
+class PeganomeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { cwd_ = std::filesystem::current_path(); }
+  void TearDown() override { std::filesystem::current_path(cwd_); }
+
+  // Runs peganome on a SYS_INFO.INI whose bytes are `first_line` (Windows-1252).
+  void run(const std::string& sys_info) {
+    write_file(dir_.file("SYS_INFO.INI"), sys_info);
+    p_.peganome();
+  }
+  std::string base() const { return p_.settings()->Base; }
+  std::string destino() const { return p_.settings()->Destino; }
+
+  std::filesystem::path cwd_;
+  TempDir dir_;
+  RecordingReporter reporter_;
+  Principal p_{nullptr, &reporter_, dir_of(dir_)};
+};
+
+TEST_F(PeganomeTest, FilePathsAreTakenAsTheyStandUpperCased) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"[SISTEMA]BASE=  c:\\dados\\base.fdb \t\r\nsegunda linha\r\n", "C:\\DADOS\\BASE.FDB"},
+      {"12345678901234srv:/d/x.gdb\n", "SRV:/D/X.GDB"},
+      {"12345678901234/d/Ação.mdb", "/D/AçãO.MDB"},  // only a to z change case
+      {"12345678901234\x01/d/a.fdb.bak\x1F", "/D/A.FDB.BAK"},
+  };
+  for (const auto& [file, location] : rows) {
+    run(to_cp1252(file));
+    EXPECT_EQ(base(), location) << file;
+    EXPECT_EQ(destino(), location) << file;
+  }
+  EXPECT_TRUE(reporter_.messages.empty());
+  EXPECT_EQ(std::filesystem::current_path().string() + "/", dir_of(dir_));
+  EXPECT_EQ(p_.Dir, dir_of(dir_));
+}
+
+TEST_F(PeganomeTest, TakesAtMost300CharactersFromThe15th) {
+  const std::string location = std::string(296, 'a') + ".fdb";
+  run("12345678901234" + location + "IGNORED.GDB\r\n");
+  EXPECT_EQ(base(), std::string(296, 'A') + ".FDB");
+}
+
+TEST_F(PeganomeTest, AliasesResolveThroughTheDeploymentFile) {
+  write_file(dir_.file("implantacao.ini"),
+             "[alias:SISTEMA]\n"
+             "SERVER NAME=Srv:C:\\Dados\\Base.Fdb\n"
+             "[alias:DUAS]\n"
+             "SERVER NAME=antes\n"
+             "DATABASE NAME=depois\n"
+             "[alias:LONGA]\n"
+             "SERVER NAME=" +
+                 std::string(150, 'x') + "\n");
+  run("12345678901234 sistema \r\n");
+  EXPECT_EQ(base(), "Srv:C:\\Dados\\Base.Fdb");
+  EXPECT_EQ(destino(), "SISTEMA");
+  run("12345678901234Duas");
+  EXPECT_EQ(base(), "depois");
+  run("12345678901234LONGA");
+  EXPECT_EQ(base(), std::string(100, 'x'));
+  run("12345678901234DESCONHECIDO");
+  EXPECT_EQ(base(), "");
+  EXPECT_EQ(destino(), "DESCONHECIDO");
+  EXPECT_TRUE(reporter_.messages.empty());
+}
+
+TEST_F(PeganomeTest, EmptyLocationReportsWithoutWaiting) {
+  for (const std::string line : {"12345678901234", "12345678901234    \t", "curta"}) {
+    run(line + "\r\n");
+    EXPECT_EQ(base(), "");
+    EXPECT_EQ(destino(), "");
+  }
+  EXPECT_EQ(reporter_.messages.size(), 3u);
+  EXPECT_EQ(reporter_.messages[0], "Parametros incorretos para procurar dados da base de dados.");
+}
+
+TEST_F(PeganomeTest, MissingFileRaisesAndKeepsTheLocation) {
+  run("12345678901234c:\\base.fdb");
+  std::filesystem::remove(dir_.file("SYS_INFO.INI"));
+  try {
+    p_.peganome();
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_THAT(e.what(), HasSubstr(dir_.file("SYS_INFO.INI")));
+  }
+  EXPECT_EQ(base(), "C:\\BASE.FDB");
+  EXPECT_EQ(destino(), "C:\\BASE.FDB");
+}

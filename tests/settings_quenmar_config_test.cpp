@@ -1,0 +1,177 @@
+// quenmar-config end to end: the built program on a temporary folder.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/text.hpp"
+#include "settings/deployment.hpp"
+#include "settings/scrambler.hpp"
+#include "settings/settings_file.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace quenmar;
+using quenmar::test::read_file;
+using quenmar::test::TempDir;
+using quenmar::test::write_file;
+using ::testing::HasSubstr;
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;  // standard output and error together
+};
+
+// Runs quenmar-config with `args`; `file_size_limit` > 0 caps the size of any
+// file it writes (a full disk that even root cannot ignore).
+Outcome quenmar_config(const std::vector<std::string>& args, const std::string& input = {},
+                       rlim_t file_size_limit = 0) {
+  const std::string exe = std::string(QUENMAR_BIN_DIR) + "/quenmar-config";
+  std::vector<std::string> all{exe};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2], in[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(in, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (file_size_limit > 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{file_size_limit, file_size_limit};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(in[0]);
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) {
+  }
+  ::close(in[1]);
+  Outcome r;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    r.out.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
+}
+
+class QuenmarConfigTest : public ::testing::Test {
+ protected:
+  Outcome run(std::vector<std::string> args, const std::string& input = {}, rlim_t limit = 0) {
+    args.insert(args.begin(), {"--dir", dir_.path().string()});
+    return quenmar_config(args, input, limit);
+  }
+  std::string cfg() const { return read_file(dir_.file("servidor.cfg")); }
+  TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(QuenmarConfigTest, SetThenShow) {
+  Outcome r =
+      run({"set", "Porta=8211", "Usuario=demo", "Senha=demo", "vimpressora= /tmp/recibo.prn ",
+           "condensa=S", "corta=S", "vtipo_impressora=EPSON", "Minimizar=True"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(std::filesystem::status(dir_.file("servidor.cfg")).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(cfg().find("8211"), std::string::npos);
+  EXPECT_EQ(cfg().find("DEMO"), std::string::npos);
+
+  r = run({"show"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out,
+            "Porta=8211\nUsuario=DEMO\nSenha=****\nMinimizar=-1\nop_impr=1\n"
+            "vimpressora=/tmp/recibo.prn\nfonte_tam=11\nnegrito=N\nmesquerda=10\nmsuperior=10\n"
+            "condensa=S\ncorta=S\nvtipo_impressora=EPSON\n");
+
+  // Fields not named keep their values; the password line keeps its bytes.
+  const std::string password_line = read_settings_lines(dir_.file("servidor.cfg"))[2];
+  r = run({"set", "op_impr=2", "fonte_tam=14", "mesquerda=0", "msuperior=999", "negrito=S"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(read_settings_lines(dir_.file("servidor.cfg"))[2], password_line);
+  EXPECT_EQ(run({"show"}).out,
+            "Porta=8211\nUsuario=DEMO\nSenha=****\nMinimizar=-1\nop_impr=2\n"
+            "vimpressora=/tmp/recibo.prn\nfonte_tam=14\nnegrito=S\nmesquerda=0\nmsuperior=999\n"
+            "condensa=S\ncorta=S\nvtipo_impressora=EPSON\n");
+}
+
+TEST_F(QuenmarConfigTest, WithoutAFileStartsFromTheDialogsInitialValues) {
+  ASSERT_EQ(run({"set", "Usuario=u"}).status, 0);
+  EXPECT_EQ(run({"show"}).out,
+            "Porta=211\nUsuario=U\nSenha=\nMinimizar=0\nop_impr=1\nvimpressora=\nfonte_tam=11\n"
+            "negrito=N\nmesquerda=10\nmsuperior=10\ncondensa=N\ncorta=N\nvtipo_impressora=\n");
+}
+
+TEST_F(QuenmarConfigTest, RefusesValuesAsTheDialogDoesAndKeepsTheFile) {
+  ASSERT_EQ(run({"set", "Usuario=u", "Senha=p"}).status, 0);
+  const std::string before = cfg();
+  const std::pair<std::string, std::string> rows[] = {
+      {"Porta=21a", "Digite apenas números"},
+      {"Porta=0", "Esta Porta não é válida! (0 ~ 65536)"},
+      {"Porta=65537", "Esta Porta não é válida! (0 ~ 65536)"},
+      {"Porta=", "'' is not a valid integer value"},
+      {"Minimizar=talvez", "'talvez' is not a valid boolean value"},
+      {"fonte_tam=2", "fonte_tam"},
+      {"fonte_tam=x", "'x' is not a valid integer value"},
+      {"mesquerda=1000", "mesquerda"},
+      {"negrito=s", "negrito"},
+      {"corta=SIM", "corta"},
+      {"op_impr=3", "op_impr"},
+      {"vimpressora=a\nb", "quebra de linha"},
+      {"Cor=azul", "Campo desconhecido: Cor"},
+      {"Porta", "CAMPO=VALOR"},
+  };
+  for (const auto& [arg, message] : rows) {
+    // A valid field before the bad one must not be written either.
+    const Outcome r = run({"set", "Porta=300", arg});
+    EXPECT_EQ(r.status, 1) << arg;
+    EXPECT_THAT(r.out, HasSubstr(message)) << arg;
+    EXPECT_EQ(cfg(), before) << arg;
+  }
+  EXPECT_EQ(run({"set", "Porta=65536"}).status, 0);
+}
+
+TEST_F(QuenmarConfigTest, FailedWriteLeavesTheOldFileWhole) {
+  ASSERT_EQ(run({"set", "Usuario=caixa", "Senha=segredo", "vimpressora=/dev/usb/lp0"}).status, 0);
+  const std::string before = cfg();
+  const Outcome r = run({"set", "Porta=9999"}, {}, 16);
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, HasSubstr(dir_.file("servidor.cfg")));
+  EXPECT_EQ(cfg(), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1)
+      << "the temporary file was left behind";
+}
+
+TEST_F(QuenmarConfigTest, ShowWithoutAFileHelpAndUsage) {
+  Outcome r = run({"show"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("não encontrado"));
+  r = quenmar_config({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("quenmar-config [--dir PASTA] set CAMPO=VALOR..."));
+  EXPECT_EQ(quenmar_config({}).status, 2);
+  EXPECT_EQ(run({"apagar"}).status, 2);
+}
+
+TEST_F(QuenmarConfigTest, StoresTheMysqlLoginScrambled) {
+  const Outcome r = run({"mysql-login", "leitor"}, "s3nha\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  Deployment d(dir_.path().string() + "/");
+  EXPECT_EQ(desembaralha(d.usuarioMySQL()), "leitor");
+  EXPECT_EQ(desembaralha(d.senhaMySQL()), "s3nha");
+  EXPECT_EQ(read_file(d.path()).find("s3nha"), std::string::npos);
+}
