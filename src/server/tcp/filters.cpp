@@ -1,0 +1,263 @@
+#include "server/tcp/filters.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "server/tcp/wire_json.hpp"
+
+namespace quenmar::tcp {
+namespace {
+
+constexpr std::string_view kPc1Unit = "DbxSocketChannelNative";
+constexpr std::string_view kZlibUnit = "DbxCompressionFilter";
+
+void append_member(std::string& out, std::string_view name, std::string_view value_utf8) {
+  append_ascii_string(out, utf8_to_utf16(name));
+  out += ':';
+  append_ascii_string(out, utf8_to_utf16(value_utf8));
+}
+
+std::vector<Token> tokenize_whole(std::string_view json) {
+  Tokenizer tokenizer(json.size());
+  std::vector<Token> tokens;
+  std::size_t pos = 0;
+  while (auto t = tokenizer.next(json, pos)) tokens.push_back(std::move(*t));
+  if (!tokenizer.idle()) throw ProtocolError("JSON de filtros incompleto");
+  return tokens;
+}
+
+long parse_threshold(std::u16string_view text) {
+  const std::string s = utf16_to_utf8(text);
+  long value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size())
+    throw ProtocolError("CompressMoreThan inválido");
+  return value;
+}
+
+}  // namespace
+
+std::string_view filter_id(FilterKind kind) {
+  return kind == FilterKind::pc1 ? "PC1" : "ZLibCompression";
+}
+
+std::string zlib_filter_encode(std::string_view data, long compress_more_than) {
+  std::string out;
+  if (static_cast<long long>(data.size()) <= compress_more_than) {
+    out.reserve(data.size() + 1);
+    out += '\x02';
+    out += data;
+    return out;
+  }
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  out.resize(1 + size);
+  out[0] = '\x01';
+  // Level 1 ("fastest"), zlib format: the stream starts 78 01.
+  const int rc =
+      compress2(reinterpret_cast<Bytef*>(out.data() + 1), &size,
+                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 1);
+  if (rc != Z_OK) throw std::bad_alloc();
+  out.resize(1 + size);
+  return out;
+}
+
+std::string zlib_filter_decode(std::string_view data, std::size_t limit) {
+  if (data.empty()) return {};
+  if (data[0] != '\x01') return std::string(data.substr(1));
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + 1));
+  z.avail_in = static_cast<uInt>(data.size() - 1);
+  std::string out;
+  int rc = Z_OK;
+  char chunk[65536];
+  while (rc != Z_STREAM_END) {
+    z.next_out = reinterpret_cast<Bytef*>(chunk);
+    z.avail_out = sizeof chunk;
+    rc = inflate(&z, Z_NO_FLUSH);
+    const std::size_t produced = sizeof chunk - z.avail_out;
+    if ((rc != Z_OK && rc != Z_STREAM_END) || (rc == Z_OK && produced == 0 && z.avail_in == 0) ||
+        out.size() + produced > limit) {
+      inflateEnd(&z);
+      throw ProtocolError(out.size() + produced > limit ? "dados comprimidos excedem o limite"
+                                                        : "dados comprimidos inválidos");
+    }
+    out.append(chunk, produced);
+  }
+  inflateEnd(&z);
+  return out;
+}
+
+std::string FilterChain::encode(std::string_view clear) const {
+  std::string data(clear);
+  for (const auto& f : filters)
+    data = f.kind == FilterKind::pc1 ? pc1_encrypt(f.own, data)
+                                     : zlib_filter_encode(data, f.compress_more_than);
+  return data;
+}
+
+std::string FilterChain::decode(std::string_view body, std::size_t inflate_limit) const {
+  std::string data(body);
+  for (const auto& f : filters)
+    data = f.kind == FilterKind::pc1 ? pc1_decrypt(f.peer, data)
+                                     : zlib_filter_decode(data, inflate_limit);
+  return data;
+}
+
+std::string filter_json(const std::vector<FilterKind>& order, std::string_view key_text,
+                        long compress_more_than) {
+  std::string out = "{";
+  for (const auto kind : order) {
+    if (out.size() > 1) out += ',';
+    append_ascii_string(out, utf8_to_utf16(filter_id(kind)));
+    out += ":{";
+    if (kind == FilterKind::pc1) {
+      append_member(out, "Key", key_text);
+      out += ',';
+      append_member(out, "CODE", pc1_code(pc1_key(key_text)));
+      out += ',';
+      append_member(out, "FilterUnit", kPc1Unit);
+    } else {
+      append_member(out, "FilterUnit", kZlibUnit);
+      out += ',';
+      append_member(out, "CompressMoreThan", std::to_string(compress_more_than));
+    }
+    out += '}';
+  }
+  out += '}';
+  return out;
+}
+
+PeerFilters parse_filter_json(std::string_view json) {
+  const auto tokens = tokenize_whole(json);
+  TokenCursor c(tokens);
+  PeerFilters peer;
+  bool have_key = false;
+  std::u16string code;
+  c.expect(TokenKind::begin_object);
+  if (!c.accept(TokenKind::end_object)) {
+    do {
+      const auto id = c.key();
+      FilterKind kind;
+      if (equals_ignore_case(id, "PC1"))
+        kind = FilterKind::pc1;
+      else if (equals_ignore_case(id, "ZLibCompression"))
+        kind = FilterKind::zlib;
+      else
+        throw ProtocolError("filtro desconhecido: " + utf16_to_utf8(id));
+      if (std::find(peer.order.begin(), peer.order.end(), kind) != peer.order.end())
+        throw ProtocolError("filtro repetido");
+      peer.order.push_back(kind);
+      c.expect(TokenKind::begin_object);
+      if (c.accept(TokenKind::end_object)) continue;
+      do {
+        const auto name = c.key();
+        const auto value = c.string();
+        if (equals_ignore_case(name, "FilterUnit")) {
+          if (utf16_to_utf8(value) != (kind == FilterKind::pc1 ? kPc1Unit : kZlibUnit))
+            throw ProtocolError("FilterUnit inesperado");
+        } else if (kind == FilterKind::pc1 && equals_ignore_case(name, "Key")) {
+          if (value.empty()) throw ProtocolError("chave PC1 vazia");
+          peer.key = pc1_key(value);
+          have_key = true;
+        } else if (kind == FilterKind::pc1 && equals_ignore_case(name, "CODE")) {
+          code = value;
+        } else if (kind == FilterKind::zlib && equals_ignore_case(name, "CompressMoreThan")) {
+          peer.compress_more_than = parse_threshold(value);
+        }
+      } while (c.accept(TokenKind::comma));
+      c.expect(TokenKind::end_object);
+    } while (c.accept(TokenKind::comma));
+    c.expect(TokenKind::end_object);
+  }
+  if (!c.at_end()) throw ProtocolError("dados após o JSON de filtros");
+  if (std::find(peer.order.begin(), peer.order.end(), FilterKind::pc1) != peer.order.end()) {
+    if (!have_key) throw ProtocolError("chave PC1 ausente");
+    const std::string code_text = utf16_to_utf8(code);
+    if (!pc1_code_matches(peer.key, code_text)) throw ProtocolError("CODE do PC1 não confere");
+  }
+  return peer;
+}
+
+std::string frame(std::string_view body) {
+  std::string out;
+  out.reserve(5 + body.size());
+  out += kFrameCode;
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(body.size() >> shift);
+  out += body;
+  return out;
+}
+
+std::optional<std::string> FrameReader::next(std::string_view in, std::size_t& pos) {
+  while (pos < in.size()) {
+    if (header_size_ < 5) {
+      header_[header_size_++] = static_cast<unsigned char>(in[pos++]);
+      if (header_size_ == 1 && header_[0] != kFrameCode) throw ProtocolError("quadro inválido");
+      if (header_size_ < 5) continue;
+      body_size_ = std::size_t{header_[1]} << 24 | std::size_t{header_[2]} << 16 |
+                   std::size_t{header_[3]} << 8 | header_[4];
+      if (body_size_ > max_body_) throw ProtocolError("quadro grande demais");
+      body_.clear();
+      body_.reserve(body_size_);
+    } else {
+      const std::size_t n = std::min(body_size_ - body_.size(), in.size() - pos);
+      body_.append(in.substr(pos, n));
+      pos += n;
+    }
+    if (body_.size() == body_size_) {
+      header_size_ = 0;
+      return std::exchange(body_, {});
+    }
+  }
+  return std::nullopt;
+}
+
+ServerChannel::ServerChannel(std::string_view key_text, std::vector<FilterKind> order,
+                             ChannelLimits limits)
+    : own_key_(key_text), order_(std::move(order)), limits_(limits), frames_(limits.max_handshake) {
+  pc1_key(own_key_);  // refuses an empty key now rather than at the first client
+}
+
+void ServerChannel::receive(std::string_view raw, std::string& clear, std::string& reply) {
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    switch (state_) {
+      case State::query:
+        if (raw[pos++] != kQueryByte) throw ProtocolError("consulta de filtros ausente");
+        if (++query_bytes_ == 5) {
+          reply += tcp::frame(filter_json(order_, own_key_, kDefaultCompressMoreThan));
+          state_ = State::handshake;
+        }
+        break;
+      case State::handshake:
+        if (auto body = frames_.next(raw, pos)) {
+          const PeerFilters peer = parse_filter_json(*body);
+          if (peer.order.size() != order_.size())
+            throw ProtocolError("os filtros do cliente não são os do servidor");
+          chain_.filters.clear();
+          for (const auto kind : order_) {
+            if (std::find(peer.order.begin(), peer.order.end(), kind) == peer.order.end())
+              throw ProtocolError("os filtros do cliente não são os do servidor");
+            FilterChain::Filter f{kind};
+            if (kind == FilterKind::pc1) {
+              f.own = pc1_key(own_key_);
+              f.peer = peer.key;
+            }
+            // The peer's threshold replaces ours.
+            f.compress_more_than = peer.compress_more_than;
+            chain_.filters.push_back(f);
+          }
+          frames_.set_max_body(limits_.max_frame);
+          state_ = State::established;
+        }
+        break;
+      case State::established:
+        if (auto body = frames_.next(raw, pos)) clear += chain_.decode(*body, limits_.max_inflate);
+        break;
+    }
+  }
+}
+
+}  // namespace quenmar::tcp
