@@ -167,6 +167,12 @@ TEST_F(QuenmarConfigTest, ShowWithoutAFileHelpAndUsage) {
   EXPECT_EQ(run({"apagar"}).status, 2);
 }
 
+TEST_F(QuenmarConfigTest, ReadsThePasswordFromStandardInput) {
+  const Outcome r = run({"set", "Usuario=u", "Senha"}, "s3gredo\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(desembaralha(read_settings_lines(dir_.file("servidor.cfg"))[2]), "S3GREDO");
+}
+
 TEST_F(QuenmarConfigTest, StoresTheMysqlLoginScrambled) {
   const Outcome r = run({"mysql-login", "leitor"}, "s3nha\n");
   ASSERT_EQ(r.status, 0) << r.out;

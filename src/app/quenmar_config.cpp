@@ -34,7 +34,7 @@ constexpr const char* kUsage =
     "Campos: Porta, Usuario, Senha, Minimizar, op_impr, vimpressora, fonte_tam,\n"
     "negrito, mesquerda, msuperior, condensa, corta, vtipo_impressora.\n"
     "  Porta             1 a 65536, apenas dígitos (padrão 211)\n"
-    "  Usuario, Senha    gravados em maiúsculas\n"
+    "  Usuario, Senha    gravados em maiúsculas; \"Senha\" sem \"=\" lê a senha da entrada padrão\n"
     "  Minimizar         -1 ou 0 (ou True/False)\n"
     "  op_impr           1 impressora térmica, 2 impressora A4 (gráfica)\n"
     "  vimpressora       caminho da impressora térmica ou parte do nome da impressora\n"
@@ -102,14 +102,40 @@ void set_field(ConfigDialogModel& m, const std::string& field, const std::string
   }
 }
 
+// Reads the password from standard input, without echo on a terminal.
+std::string read_password(const char* prompt) {
+  termios saved{};
+  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (tty) {
+    std::cerr << prompt;
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::string password;
+  std::getline(std::cin, password);
+  if (tty) {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    std::cerr << "\n";
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
 int run_set(const std::string& dir, const std::vector<std::string>& assignments) {
   if (assignments.empty()) throw std::invalid_argument("Nenhum CAMPO=VALOR informado.");
   ConfigDialogModel model(dir);
   model.carregaConfiguracao();
   for (const auto& a : assignments) {
     const auto eq = a.find('=');
-    if (eq == std::string::npos) throw std::invalid_argument("Esperado CAMPO=VALOR: " + a);
-    set_field(model, a.substr(0, eq), a.substr(eq + 1));
+    // "Senha" alone reads the password from standard input, so that it does
+    // not show in the process list.
+    if (a == "Senha")
+      set_field(model, a, read_password("Senha: "));
+    else if (eq == std::string::npos)
+      throw std::invalid_argument("Esperado CAMPO=VALOR: " + a);
+    else
+      set_field(model, a.substr(0, eq), a.substr(eq + 1));
   }
   model.BitBtnAplicarClick(nullptr);
   std::cout << "Gravado: " << dir << kSettingsFileName << "\n";
@@ -131,30 +157,10 @@ int run_show(const std::string& dir) {
   return 0;
 }
 
-// Reads the password from standard input, without echo on a terminal.
-std::string read_password() {
-  termios saved{};
-  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (tty) {
-    std::cerr << "Senha do MySQL: ";
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
-  std::string password;
-  std::getline(std::cin, password);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << "\n";
-  }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
-}
-
 int run_mysql_login(const std::string& dir, const std::vector<std::string>& args) {
   if (args.size() != 1) throw std::invalid_argument("Uso: quenmar-config mysql-login USUARIO");
   Deployment deployment(dir);
-  deployment.set_mysql_login(args[0], read_password());
+  deployment.set_mysql_login(args[0], read_password("Senha do MySQL: "));
   std::cout << "Gravado: " << deployment.path() << "\n";
   return 0;
 }
