@@ -16,6 +16,7 @@ std::string system_message(int e) {
     case EBUSY:
     case EWOULDBLOCK: return "Dispositivo ocupado";
     case ENOSPC: return "Disco cheio";
+    case EFBIG: return "Arquivo grande demais";
     case EDQUOT: return "Cota de disco excedida";
     case ETIMEDOUT: return "Tempo esgotado";
     case ENAMETOOLONG: return "Nome de arquivo longo demais";
