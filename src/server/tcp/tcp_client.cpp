@@ -1,0 +1,464 @@
+#include "server/tcp/tcp_client.hpp"
+
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <boost/json.hpp>
+#include <map>
+#include <optional>
+#include <random>
+
+#include "platform/errors.hpp"
+#include "server/tcp/filters.hpp"
+#include "server/tcp/row.hpp"
+#include "server/tcp/wire_json.hpp"
+
+namespace quenmar {
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using boost::system::error_code;
+using tcp::Token;
+using tcp::TokenCursor;
+using tcp::TokenKind;
+
+namespace {
+
+constexpr std::size_t kMaxReply = 64 * 1024 * 1024;
+
+std::runtime_error bad_reply(const std::string& what) {
+  return std::runtime_error("Resposta inválida do servidor TCP: " + what);
+}
+
+// The stock client's key: 16 characters from a-z, A-Z, 0-9 and '!'.
+std::string random_key() {
+  static constexpr char alphabet[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789!";
+  std::random_device device;
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
+  std::string key;
+  for (int i = 0; i < 16; ++i) key += alphabet[pick(device)];
+  return key;
+}
+
+// Throws the error reply `{"error":{...}` as TcpRemoteError.
+[[noreturn]] void throw_error_reply(TokenCursor& c) {
+  std::string name, message;
+  int code = 0;
+  c.expect(TokenKind::begin_object);
+  if (!c.accept(TokenKind::end_object)) {
+    do {
+      const auto key = c.key();
+      if (key == u"name")
+        name = tcp::utf16_to_utf8(c.string());
+      else if (key == u"message")
+        message = tcp::utf16_to_utf8(c.string());
+      else if (key == u"code")
+        code = static_cast<int>(c.integer());
+      else
+        c.skip_value();
+    } while (c.accept(TokenKind::comma));
+  }
+  throw TcpRemoteError(std::move(name), code, message);
+}
+
+}  // namespace
+
+struct TcpClient::Impl {
+  Impl(const std::string& host, unsigned short port, TcpClientOptions options)
+      : host(host), port(port), options(options) {
+    if (options.buffer_kb == 0) this->options.buffer_kb = 32;
+  }
+
+  std::size_t buffer_bytes() const { return std::size_t{options.buffer_kb} * 1024; }
+
+  // Runs the io_context until the started operation finishes or time is up.
+  void run() {
+    io.restart();
+    io.run_for(options.timeout);
+    if (!io.stopped()) {
+      error_code ignored;
+      socket.close(ignored);
+      io.run();
+      broken = true;
+      throw system_failure(ETIMEDOUT, where());
+    }
+  }
+
+  std::string where() const { return "servidor " + host + ":" + std::to_string(port); }
+
+  [[noreturn]] void fail(const error_code& ec) {
+    broken = true;
+    if (ec == asio::error::eof || ec == asio::error::connection_reset)
+      throw std::runtime_error("O servidor TCP encerrou a conexão (" + where() + ")");
+    throw system_failure(ec.value(), where());
+  }
+
+  void connect() {
+    Tcp::resolver resolver(io);
+    error_code ec;
+    Tcp::resolver::results_type endpoints;
+    resolver.async_resolve(host, std::to_string(port), [&](error_code e, auto results) {
+      ec = e;
+      endpoints = std::move(results);
+    });
+    run();
+    if (ec) fail(ec);
+    asio::async_connect(socket, endpoints, [&](error_code e, const Tcp::endpoint&) { ec = e; });
+    run();
+    if (ec) fail(ec);
+    socket.set_option(Tcp::no_delay(true), ec);
+  }
+
+  void write_raw(const std::string& bytes) {
+    if (broken) throw std::runtime_error("Conexão TCP inutilizada por uma falha anterior");
+    error_code ec;
+    asio::async_write(socket, asio::buffer(bytes), [&](error_code e, std::size_t) { ec = e; });
+    run();
+    if (ec) fail(ec);
+  }
+
+  std::string read_frame() {
+    for (;;) {
+      if (raw_pos < raw.size()) {
+        try {
+          if (auto body = frames.next(raw, raw_pos)) return std::move(*body);
+        } catch (const tcp::ProtocolError& e) {
+          broken = true;
+          throw bad_reply(e.what());
+        }
+      }
+      raw.clear();
+      raw_pos = 0;
+      char buf[65536];
+      error_code ec;
+      std::size_t n = 0;
+      socket.async_read_some(asio::buffer(buf), [&](error_code e, std::size_t k) {
+        ec = e;
+        n = k;
+      });
+      run();
+      if (ec) fail(ec);
+      raw.assign(buf, n);
+    }
+  }
+
+  // Sends one message as the stock writer does: frames of at most the
+  // buffer size, the last one carrying the rest. Anything held back
+  // unflushed goes first, in the same frames.
+  void send(std::string message) {
+    std::string clear = std::exchange(unflushed, {}) + message;
+    std::string out;
+    for (std::size_t pos = 0; pos < clear.size(); pos += buffer_bytes())
+      out += tcp::frame(chain.encode(std::string_view(clear).substr(pos, buffer_bytes())));
+    write_raw(out);
+  }
+
+  // The next reply object; an error reply ends with its inner object.
+  std::vector<Token> read_object() {
+    std::vector<Token> tokens;
+    int depth = 0;
+    bool error_reply = false;
+    for (;;) {
+      while (clear_pos < clear.size()) {
+        std::optional<Token> t;
+        try {
+          t = tokenizer.next(clear, clear_pos);
+        } catch (const tcp::ProtocolError& e) {
+          broken = true;
+          throw bad_reply(e.what());
+        }
+        if (!t) break;
+        if (tokens.empty() && t->kind != TokenKind::begin_object) {
+          broken = true;
+          throw bad_reply("objeto esperado");
+        }
+        if (t->kind == TokenKind::begin_object || t->kind == TokenKind::begin_array) ++depth;
+        if (t->kind == TokenKind::end_object || t->kind == TokenKind::end_array) --depth;
+        if (tokens.size() == 1 && t->kind == TokenKind::string && t->text == u"error")
+          error_reply = true;
+        tokens.push_back(std::move(*t));
+        if (depth == 0 ||
+            (error_reply && depth == 1 && tokens.back().kind == TokenKind::end_object))
+          return tokens;
+      }
+      clear.erase(0, clear_pos);
+      clear_pos = 0;
+      try {
+        clear += chain.decode(read_frame(), kMaxReply);
+      } catch (const tcp::ProtocolError& e) {
+        broken = true;
+        throw bad_reply(e.what());
+      }
+      if (clear.size() > kMaxReply) throw bad_reply("resposta grande demais");
+    }
+  }
+
+  // Reads a reply that must be a result; returns a cursor positioned inside
+  // its array. Error replies throw.
+  TokenCursor expect_result(const std::vector<Token>& reply) {
+    TokenCursor c(reply);
+    c.expect(TokenKind::begin_object);
+    const auto key = c.key();
+    if (key == u"error") throw_error_reply(c);
+    if (key != u"result") throw bad_reply("\"result\" esperado");
+    c.expect(TokenKind::begin_array);
+    return c;
+  }
+
+  void handshake() {
+    write_raw(std::string(5, tcp::kQueryByte));
+    const tcp::PeerFilters server = [&] {
+      try {
+        return tcp::parse_filter_json(read_frame());
+      } catch (const tcp::ProtocolError& e) {
+        broken = true;
+        throw bad_reply(e.what());
+      }
+    }();
+    // A client without filters of its own takes the server's, last to first.
+    std::vector<tcp::FilterKind> order(server.order.rbegin(), server.order.rend());
+    const std::string key = random_key();
+    for (const auto kind : order) {
+      tcp::FilterChain::Filter f{kind};
+      if (kind == tcp::FilterKind::pc1) {
+        f.own = tcp::pc1_key(key);
+        f.peer = server.key;
+      }
+      f.compress_more_than = server.compress_more_than;
+      chain.filters.push_back(f);
+    }
+    frames.set_max_body(kMaxReply);
+    write_raw(tcp::frame(tcp::filter_json(order, key, server.compress_more_than)));
+  }
+
+  void login(const std::string& user, const std::string& password) {
+    std::string m = "{\"method\":\"connect\",\"params\":[{";
+    const std::pair<const char*, std::string> properties[] = {
+        {"DriverName", "DataSnap"},       {"HostName", host},
+        {"Port", std::to_string(port)},   {"CommunicationProtocol", "tcp/ip"},
+        {"DatasnapContext", "datasnap/"}, {"BufferKBSize", std::to_string(options.buffer_kb)},
+        {"DSAuthenticationUser", user},   {"DSAuthenticationPassword", password},
+    };
+    bool first = true;
+    for (const auto& [name, value] : properties) {
+      if (!first) m += ',';
+      first = false;
+      tcp::append_string(m, std::string_view(name));
+      m += ':';
+      tcp::append_string(m, value);
+    }
+    m += "}]}";
+    send(m);
+    expect_result(read_object());
+    connected = true;
+
+    // What every stock client does next: read the server's metadata table.
+    send(R"({"method":"execute","params":[{"fields":[-1,false,"Dbx.MetaData","GetDatabase"]}]})");
+    const auto reply = read_object();
+    expect_result(reply);
+    std::int64_t command = 0, row_handle = 1;
+    for (std::size_t i = 0; i + 4 < reply.size(); ++i) {
+      if (reply[i].kind == TokenKind::string && reply[i].text == u"fields" &&
+          reply[i + 1].kind == TokenKind::colon) {
+        TokenCursor f(reply);
+        for (std::size_t k = 0; k < i + 2; ++k) f.next();
+        f.expect(TokenKind::begin_array);
+        command = f.integer();
+        f.expect(TokenKind::comma);
+        f.skip_value();
+        f.expect(TokenKind::comma);
+        row_handle = f.integer();
+        break;
+      }
+    }
+    // The rows follow as data objects; a negative count marks the last.
+    for (;;) {
+      const auto rows = read_object();
+      TokenCursor r(rows);
+      r.expect(TokenKind::begin_object);
+      if (r.key() != u"data") throw bad_reply("linhas da tabela esperadas");
+      if (r.raw_block().first <= 0) break;
+    }
+    // As an XE2 client: reader_close is written but not flushed, so it
+    // travels with the next request.
+    unflushed = "{\"method\":\"reader_close\",\"params\":[" + std::to_string(row_handle) + "," +
+                std::to_string(command) + "]}";
+  }
+
+  std::int64_t prepare(const char* method) {
+    send(
+        std::string(
+            R"({"method":"prepare","params":[-1,false,"DataSnap.ServerMethod","TServerMethods1.)") +
+        method + "\"]}");
+    const auto reply = read_object();
+    auto c = expect_result(reply);
+    c.expect(TokenKind::begin_object);
+    if (c.key() != u"handle") throw bad_reply("\"handle\" esperado");
+    c.expect(TokenKind::begin_array);
+    return c.integer();
+  }
+
+  // Appends a string parameter as the stock client's row buffer does: what
+  // does not fit the inline room stays behind for more_blob.
+  void add_string(tcp::RowWriter& row, int ordinal, const std::string& utf8) {
+    const std::string encoded = tcp::encode_row_string(utf8);
+    const std::size_t buffer = buffer_bytes();
+    const std::size_t minimum = buffer < 2048 ? buffer : buffer - 2048;
+    const std::size_t off = row.size();
+    const std::size_t room =
+        off + 1027 > minimum ? 1024 : std::min<std::size_t>(minimum - off - 3, 65535);
+    if (encoded.size() <= room) {
+      row.string_header(encoded.size());
+      row.append(encoded);
+      return;
+    }
+    row.string_header(room, /*continued=*/true);
+    row.append(std::string_view(encoded).substr(0, room));
+    rest[ordinal] = encoded.substr(room);
+  }
+
+  std::string execute(std::int64_t handle, const tcp::RowWriter& row) {
+    std::string m = "{\"method\":\"execute\",\"params\":[{\"handle\":[" + std::to_string(handle) +
+                    "]},{\"data\":[" + std::to_string(row.size()) + ",";
+    m += row.bytes();
+    m += "]}]}";
+    send(std::move(m));
+    for (;;) {
+      const auto reply = read_object();
+      TokenCursor c(reply);
+      c.expect(TokenKind::begin_object);
+      const auto key = c.key();
+      if (key == u"more_blob") {
+        c.expect(TokenKind::begin_array);
+        std::int64_t fields[5] = {};
+        for (int i = 0; i < 5; ++i) {
+          if (i) c.expect(TokenKind::comma);
+          fields[i] = c.integer();
+        }
+        send_chunk(static_cast<int>(fields[3]));
+        continue;
+      }
+      if (key == u"error") {
+        rest.clear();
+        throw_error_reply(c);
+      }
+      if (key != u"result") continue;  // metadata, callbacks: nothing for us
+      rest.clear();
+      c.expect(TokenKind::begin_array);
+      std::string row_bytes;
+      while (!c.at_end()) {
+        const Token& t = c.next();
+        if (t.kind == TokenKind::raw) row_bytes = t.bytes;
+      }
+      std::vector<tcp::RowField> fields;
+      try {
+        fields = tcp::read_row(row_bytes);
+      } catch (const std::invalid_argument& e) {
+        throw bad_reply(e.what());
+      }
+      if (fields.size() < 4 || fields[3].kind != tcp::RowField::Kind::bytes)
+        throw bad_reply("linha de resposta sem o texto de retorno");
+      return tcp::decode_row_string(fields[3].bytes);
+    }
+  }
+
+  // The next piece of a long value; the count is padded to 9 characters and
+  // is negative on the last piece.
+  void send_chunk(int ordinal) {
+    auto it = rest.find(ordinal);
+    if (it == rest.end()) throw bad_reply("more_blob para um valor desconhecido");
+    std::string& left = it->second;
+    const std::size_t n = std::min(left.size(), buffer_bytes() - 21);
+    const bool last = n == left.size();
+    std::string count = (last ? "-" : "") + std::to_string(n);
+    count.resize(std::max<std::size_t>(count.size(), 9), ' ');
+    std::string m = "{\"data\":[" + count + ",";
+    m.append(left, 0, n);
+    m += "]}";
+    left.erase(0, n);
+    if (last) rest.erase(it);
+    send(std::move(m));
+  }
+
+  void close() {
+    if (!socket.is_open()) return;
+    if (connected && !broken) {
+      try {
+        std::string m;
+        for (const auto& h : {print_handle, json_handle})
+          if (h) m += "{\"method\":\"command_close\",\"params\":[" + std::to_string(*h) + "]}";
+        m += "{\"method\":\"disconnect\",\"params\":[0]}";
+        send(m);
+      } catch (const std::exception&) {
+        // Closing anyway.
+      }
+    }
+    error_code ignored;
+    socket.shutdown(Tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  std::string host;
+  unsigned short port;
+  TcpClientOptions options;
+  asio::io_context io;
+  Tcp::socket socket{io};
+  tcp::FilterChain chain;
+  tcp::FrameReader frames{64 * 1024};
+  std::string raw;
+  std::size_t raw_pos = 0;
+  tcp::Tokenizer tokenizer{kMaxReply};
+  std::string clear;
+  std::size_t clear_pos = 0;
+  std::string unflushed;
+  std::map<int, std::string> rest;  // what more_blob still has to send, by ordinal
+  std::optional<std::int64_t> print_handle, json_handle;
+  bool connected = false;
+  bool broken = false;
+};
+
+TcpClient::TcpClient(const std::string& host, unsigned short port, const std::string& user,
+                     const std::string& password, TcpClientOptions options)
+    : impl_(std::make_unique<Impl>(host, port, options)) {
+  impl_->connect();
+  impl_->handshake();
+  impl_->login(user, password);
+}
+
+TcpClient::~TcpClient() {
+  try {
+    impl_->close();
+  } catch (...) {
+    // A destructor does not throw.
+  }
+}
+
+std::string TcpClient::print_texto(const std::string& Usuario, const std::string& senha,
+                                   const std::string& Value) {
+  if (!impl_->print_handle) impl_->print_handle = impl_->prepare("print_texto");
+  tcp::RowWriter row;
+  impl_->add_string(row, 0, Usuario);
+  impl_->add_string(row, 1, senha);
+  impl_->add_string(row, 2, Value);
+  row.null();  // the return value
+  return impl_->execute(*impl_->print_handle, row);
+}
+
+std::string TcpClient::updateprint_json(const std::string& Usuario, const std::string& senha,
+                                        const boost::json::value& Value) {
+  if (!impl_->json_handle) impl_->json_handle = impl_->prepare("updateprint_json");
+  tcp::RowWriter row;
+  impl_->add_string(row, 0, Usuario);
+  impl_->add_string(row, 1, senha);
+  if (Value.is_null())
+    row.null();
+  else
+    row.json(tcp::ascii_json(Value));
+  row.null();
+  return impl_->execute(*impl_->json_handle, row);
+}
+
+void TcpClient::close() {
+  impl_->close();
+}
+
+}  // namespace quenmar
