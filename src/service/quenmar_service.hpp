@@ -1,0 +1,50 @@
+#pragma once
+// The service object of the headless program: its start handler marks the
+// process as the service, loads the settings, reads the database location and
+// starts the server; its stop handler does nothing of its own.
+#include <string>
+
+#include "server/principal.hpp"
+#include "server/server_container.hpp"
+
+namespace quenmar {
+
+// The service's name and display name.
+inline constexpr const char* kServiceName = "QuenmarDSPrinterService";
+// The folder of the start steps' error files (the counterpart of the Windows
+// temporary folder).
+inline constexpr const char* kDefaultErrorDir = "/var/tmp/";
+
+class TQuenmarDSPrinterService {
+ public:
+  // `error_dir`: the folder of the error files (a missing trailing '/' is added).
+  TQuenmarDSPrinterService(Principal& FormPrincipal, TServerContainer1& ServerContainer1,
+                           std::string error_dir = kDefaultErrorDir);
+
+  // Four steps in order, each guarded on its own: a failing step writes its
+  // error file and the next step runs. `Started` is left as it came. Throws
+  // std::system_error when an error file cannot be written; the steps after
+  // that one do not run.
+  void ServiceStart(TQuenmarDSPrinterService* Sender, bool& Started);
+  // Nothing of the program's own: the transports close when the process ends.
+  void ServiceStop(TQuenmarDSPrinterService* Sender, bool& Stopped);
+
+  // The error file of start step 1 to 4: "<folder>teste<step>_err.txt".
+  std::string error_file(int step) const;
+
+ private:
+  template <class Step>
+  void guarded(int step, Step&& run);
+
+  Principal& form_;
+  TServerContainer1& container_;
+  std::string error_dir_;
+};
+
+// Replaces the content of `path` by `message` in CP1252 followed by CR LF.
+// Writes only to a regular file and never follows a symbolic link, so a fixed
+// name in a shared folder cannot redirect the write. Throws std::system_error
+// naming the path.
+void write_error_file(const std::string& path, const std::string& message);
+
+}  // namespace quenmar

@@ -1,0 +1,195 @@
+#include "service/systemd.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "service/quenmar_service.hpp"
+
+extern char** environ;
+
+namespace quenmar {
+namespace {
+
+std::string with_slash(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
+// Writes `data` to `path` through a temporary file renamed over it, so
+// systemd never reads half a unit.
+void write_unit_file(const std::string& path, const std::string& data) {
+  const std::string tmp = path + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) throw system_failure(errno, tmp);
+  std::size_t done = 0;
+  int err = 0;
+  while (done < data.size() && err == 0) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0)
+      done += static_cast<std::size_t>(n);
+    else if (errno != EINTR)
+      err = errno;
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  // The mode asked for at open is cut by the umask: a unit is world-readable.
+  if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    throw system_failure(err, path);
+  }
+}
+
+// Runs "systemctl <args>" and throws with its own words when it fails.
+void systemctl(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"systemctl"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string command;
+  for (const auto& a : all) command += (command.empty() ? "" : " ") + a;
+
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw system_failure(errno, command);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string output;
+  if (spawned == 0) {
+    char buf[1024];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+      if (n > 0)
+        output.append(buf, static_cast<std::size_t>(n));
+      else if (errno != EINTR)
+        break;
+    }
+  }
+  ::close(out[0]);
+  if (spawned != 0) throw system_failure(spawned, command);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+  const std::string how = WIFEXITED(status)
+                              ? "terminou com o código " + std::to_string(WEXITSTATUS(status))
+                              : "foi interrompido";
+  throw std::runtime_error(command + " " + how + (output.empty() ? "" : ": " + output));
+}
+
+}  // namespace
+
+bool notify_service_manager(const std::string& state) {
+  const char* socket_name = std::getenv("NOTIFY_SOCKET");
+  if (!socket_name || (socket_name[0] != '/' && socket_name[0] != '@')) return false;
+  const std::size_t length = std::strlen(socket_name);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (length < 2 || length >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, socket_name, length);
+  // '@' stands for the leading NUL of a name in the abstract namespace.
+  if (addr.sun_path[0] == '@') addr.sun_path[0] = '\0';
+  const auto addr_length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const ssize_t sent = ::sendto(fd, state.data(), state.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&addr), addr_length);
+  ::close(fd);
+  return sent == static_cast<ssize_t>(state.size());
+}
+
+std::string unit_file_name() {
+  return std::string(kServiceName) + ".service";
+}
+
+std::string exec_start_command(const std::string& exe) {
+  std::string escaped;
+  bool blank = false;
+  for (const char c : exe) {
+    switch (c) {
+      case '\n':
+      case '\r':
+        throw std::invalid_argument("O caminho do programa tem uma quebra de linha: " + exe);
+      case '%':
+        escaped += "%%";
+        break;  // a specifier
+      case '$':
+        escaped += "$$";
+        break;  // a variable
+      case '\\':
+        escaped += "\\\\";
+        break;
+      case '"':
+        escaped += "\\\"";
+        break;
+      case ' ':
+      case '\t':
+        blank = true;
+        [[fallthrough]];
+      default:
+        escaped += c;
+    }
+  }
+  return blank ? "\"" + escaped + "\"" : escaped;
+}
+
+std::string unit_text(const std::string& exe) {
+  return "[Unit]\n"
+         "Description=" +
+         std::string(kServiceName) +
+         "\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "User=root\n"
+         "ExecStart=" +
+         exec_start_command(exe) +
+         "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+void install_unit(const std::string& exe, const UnitInstallOptions& options) {
+  write_unit_file(with_slash(options.unit_dir) + unit_file_name(), unit_text(exe));
+  if (!options.run_systemctl) return;
+  systemctl({"daemon-reload"});
+  systemctl({"enable", unit_file_name()});
+}
+
+void uninstall_unit(const UnitInstallOptions& options) {
+  const std::string path = with_slash(options.unit_dir) + unit_file_name();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw system_failure(errno, path);
+  if (options.run_systemctl) systemctl({"disable", unit_file_name()});
+  if (::unlink(path.c_str()) != 0) throw system_failure(errno, path);
+  if (options.run_systemctl) systemctl({"daemon-reload"});
+}
+
+bool systemd_running() {
+  struct stat st {};
+  return ::lstat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace quenmar
