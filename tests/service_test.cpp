@@ -403,12 +403,21 @@ TEST_P(ServiceErrorFileTest, UnwritableFileEndsTheStartWithoutFollowingIt) {
   EXPECT_FALSE(fs::exists(error_file(3)));
 }
 
+std::string planted_name(const ::testing::TestParamInfo<Planted>& info) {
+  switch (info.param) {
+    case Planted::symlink:
+      return "Symlink";
+    case Planted::fifo:
+      return "Fifo";
+    case Planted::folder:
+      return "Folder";
+  }
+  return "Unknown";
+}
+
 INSTANTIATE_TEST_SUITE_P(Service, ServiceErrorFileTest,
                          ::testing::Values(Planted::symlink, Planted::fifo, Planted::folder),
-                         [](const ::testing::TestParamInfo<Planted>& info) {
-                           const char* names[] = {"Symlink", "Fifo", "Folder"};
-                           return std::string(names[static_cast<int>(info.param)]);
-                         });
+                         planted_name);
 
 TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   const fs::path units = dir_.path() / "units";
