@@ -381,11 +381,12 @@ TEST(PrintQueue, AStuckDeviceTimesOutAndTheNextJobRuns) {
   Fixture f(stuck.path(), "EPSON", "N", "N");
   f.engine->set_stall_timeout(std::chrono::milliseconds(300));
   // More than the pipe holds, so the writer has to wait for a reader that never comes.
-  const std::string big(256 * 1024, 'x');
+  const std::string big = encode_print_value(std::string(256 * 1024, 'x'));
   auto methods = f.methods();
   std::string first;
-  std::thread t([&] { first = methods.print_texto("USER", "PASS", encode_print_value(big)); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::thread t([&] { first = methods.print_texto("USER", "PASS", big); });
+  // The stuck job is writing once the pipe holds data; the next job queues behind it.
+  while (stuck.pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const std::string file = dir.file("next.txt");
   f.update([&](Settings& s) { s.vimpressora = file; });
   const std::string second = f.print("depois");

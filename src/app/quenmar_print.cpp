@@ -9,7 +9,11 @@
 #include <string>
 
 #include "platform/errors.hpp"
+#include <boost/json.hpp>
+
 #include "server/http/http_client.hpp"
+#include "server/print_value.hpp"
+#include "server/tcp/tcp_client.hpp"
 
 namespace {
 
@@ -96,9 +100,17 @@ int main(int argc, char** argv) {
   try {
     std::string status;
     if (tcp) {
-      (void)tcp_port;
-      std::cerr << "quenmar-print: o transporte TCP ainda não está disponível\n";
-      return 1;
+      if (tcp_port > 65535) return usage_error("a porta TCP (1" + porta + ") passa de 65535");
+      quenmar::TcpClient client(host, static_cast<unsigned short>(tcp_port), usuario, senha);
+      const std::string value = quenmar::encode_print_value(text);
+      if (json) {
+        boost::json::object carrier;
+        carrier["texto"] = value;
+        status = client.updateprint_json(usuario, senha, carrier);
+      } else {
+        status = client.print_texto(usuario, senha, value);
+      }
+      client.close();
     } else {
       const auto result = quenmar::http_print(host, static_cast<unsigned short>(http_port), usuario,
                                               senha, text, json);

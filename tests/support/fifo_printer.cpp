@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,12 @@ std::string FifoPrinter::wait_for_bytes(std::size_t n, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return data();
+}
+
+std::size_t FifoPrinter::pending() const {
+  int n = 0;
+  ::ioctl(fd_, FIONREAD, &n);
+  return static_cast<std::size_t>(n);
 }
 
 std::string FifoPrinter::data() {

@@ -19,6 +19,8 @@ class FifoPrinter {
   // Waits until at least `n` bytes arrived or `timeout_ms` passed.
   std::string wait_for_bytes(std::size_t n, int timeout_ms = 30000);
   std::string data();
+  // Bytes written to the FIFO and not read yet.
+  std::size_t pending() const;
 
  private:
   std::string path_;
