@@ -265,7 +265,7 @@ TEST(PagePrintingPdf, NoSchedulerAnswersErro) {
                         [] { return std::string("texto"); });
   }
   saved ? ::setenv("CUPS_SERVER", saved->c_str(), 1) : ::unsetenv("CUPS_SERVER");
-  EXPECT_THAT(status, StartsWith("Erro: Não foi possível conectar ao servidor de impressão ("));
+  EXPECT_THAT(status, StartsWith("Erro: Servidor de impressão (CUPS) indisponível em "));
   EXPECT_THAT(status, HasSubstr("no-cupsd.sock"));
 }
 
@@ -377,17 +377,14 @@ TEST_F(PagePrintingCups, ChoosesTheQueueByPartOfItsName) {
   }
 }
 
+// tools/with-cups.sh sets up the queue Recusa refusing jobs.
 TEST_F(PagePrintingCups, QueueRefusingJobsAnswersErroWithCupsReason) {
-  ASSERT_EQ(std::system("cupsreject Cozinha-PDF"), 0);
-  struct Accept {
-    ~Accept() { std::system("cupsaccept Cozinha-PDF"); }
-  } accept_again;
+  ASSERT_THAT(output_of("LC_ALL=C lpstat -a Recusa 2>&1"), HasSubstr("not accepting"));
   auto printer = make_module_page_printer(QUENMAR_BIN_DIR);
   std::string erro;
-  EXPECT_FALSE(imprime("recusado", erro, page_settings("Cozinha"), *printer));
-  EXPECT_THAT(erro, StartsWith("Erro: A impressora \"Cozinha-PDF\" não aceitou o trabalho: "));
-  EXPECT_GT(erro.size(),
-            std::string("Erro: A impressora \"Cozinha-PDF\" não aceitou o trabalho: ").size())
-      << "CUPS's reason follows";
-  EXPECT_EQ(output_of("LC_ALL=C lpstat -o Cozinha-PDF 2>/dev/null"), "") << "no job left queued";
+  EXPECT_FALSE(imprime("recusado", erro, page_settings("Recusa"), *printer));
+  const std::string prefix = "Erro: A impressora \"Recusa\" não aceitou o trabalho: ";
+  EXPECT_THAT(erro, StartsWith(prefix));
+  EXPECT_GT(erro.size(), prefix.size()) << "CUPS's reason follows";
+  EXPECT_EQ(output_of("LC_ALL=C lpstat -o Recusa 2>/dev/null"), "") << "no job left queued";
 }

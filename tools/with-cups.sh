@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs a command with a CUPS server that has PDF queues (PDF, Balcao-PDF,
-# Cozinha-PDF; PDF is the default). Starts cupsd when we are root and none
+# Cozinha-PDF; PDF is the default) and one queue, Recusa, that refuses jobs. Starts cupsd when we are root and none
 # runs, and stops it afterwards. Without root or cupsd the command still runs:
 # the page-printing tests then skip and say why.
 # Exports QUENMAR_CUPS=1 when the queues are ready, and QUENMAR_CUPS_PDF_DIR,
@@ -46,6 +46,11 @@ if [ "$(id -u)" -eq 0 ] && command -v cupsd >/dev/null 2>&1 &&
               -o PageSize=Letter -o pdftops-renderer-default=pdftocairo 2>/dev/null
     done
     lpadmin -d PDF
+    # Refuses every job, for the tests of a refusing queue (set up here, not
+    # toggled by a test, so tests that print on the other queues can run at
+    # the same time).
+    lpadmin -p Recusa -E -v cups-pdf:/ -m lsb/usr/cups-pdf/CUPS-PDF_opt.ppd 2>/dev/null
+    cupsreject -r "recusada para testes" Recusa
     export QUENMAR_CUPS=1
     # cups-pdf writes into the PDF folder of the job owner's home (from the
     # user database, not $HOME).

@@ -5,8 +5,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -30,14 +28,12 @@ using Connection = std::unique_ptr<http_t, HttpCloser>;
 // A connection of our own for one job, so a failed transfer leaves no state
 // behind in libcups's shared per-thread connection.
 Connection connect_scheduler() {
-  errno = 0;
   http_t* http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1,
                               30000, nullptr);
-  if (!http) {
-    const int e = errno;
-    throw std::runtime_error(std::string("Não foi possível conectar ao servidor de impressão (") +
-                             cupsServer() + "): " + (e ? std::strerror(e) : "sem resposta"));
-  }
+  // libcups leaves no dependable reason (errno is clobbered by its clean-up).
+  if (!http)
+    throw std::runtime_error(std::string("Servidor de impressão (CUPS) indisponível em ") +
+                             cupsServer() + ": a conexão falhou");
   return Connection(http);
 }
 

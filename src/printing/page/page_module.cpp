@@ -2,6 +2,7 @@
 // PDF, handed to CUPS (or written to a file when the job asks for one).
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QObject>
 #include <QString>
 #include <QThread>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -63,6 +65,14 @@ void ensure_application() {
   const std::string saved = current ? current : "C";
   g_app = new QGuiApplication(g_argc, g_argv);
   std::setlocale(LC_ALL, saved.c_str());
+  // Qt counts this thread, the first to use it, as its main thread and drops
+  // one more reference to the thread's data at process exit, after the
+  // thread has ended and before the platform plugin (made on this thread)
+  // is destroyed: without a reference of our own that last destruction
+  // would use freed memory. A QObject made here holds one; it is never freed
+  // (and stays reachable, so leak checkers do not count it).
+  static auto* anchors = new std::vector<QObject*>;
+  anchors->push_back(new QObject);
 }
 
 void write_pdf_file(const char* path, const QByteArray& pdf) {
