@@ -34,5 +34,13 @@ bench: build
 	@tools/install-deps.sh tools/debian-packages-bench.txt
 	tools/with-cups.sh bench/run.sh $(BIN)
 
+# The server on a demo configuration in demo/, in the foreground; Ctrl-C stops it.
+run:
+	tools/run-demo.sh
+
+# A Debian package (CPack) of the build, written to build/$(PRESET)/.
+package: build
+	cd build/$(PRESET) && cpack -G DEB
+
 clean:
 	rm -rf build

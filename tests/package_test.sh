@@ -1,0 +1,109 @@
+#!/usr/bin/env bash
+# Installs the Debian package and serves from the installed folder: builds it
+# (make package) unless a .deb is given, installs it with dpkg -i, writes
+# servidor.cfg with the installed quenmar-config, runs the installed service on
+# free ports, prints through it with the installed quenmar-print (HTTP, then
+# TCP), checks the printer's bytes, stops the service with SIGTERM and removes
+# the package with dpkg -r. Needs root; refuses to touch an installation that
+# was there before.
+# Usage: tests/package_test.sh [PACKAGE.deb]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+pkg=quenmar-print-server
+dir=/opt/quenmar-print-server
+unit=/lib/systemd/system/QuenmarDSPrinterService.service
+service=QuenmarDatasnapPrinterService
+
+fail() { echo "package_test: FAIL: $*" >&2; exit 1; }
+[ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
+if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+  fail "$pkg is installed already; not touching it"
+fi
+[ ! -e "$dir" ] || fail "$dir exists already; not touching it"
+
+deb=${1:-}
+if [ -z "$deb" ]; then
+  make package
+  deb=$(ls -t build/release/${pkg}_*.deb | sed -n 1p)
+fi
+[ -f "$deb" ] || fail "no package built"
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    dpkg -r "$pkg" >/dev/null || true
+  fi
+  # What the programs wrote beside themselves (servidor.cfg, implantacao.ini).
+  rm -rf "$dir" "$work"
+}
+trap cleanup EXIT
+
+echo "package_test: installing $deb"
+dpkg -i "$deb"
+for f in "$service" quenmar-config quenmar-print; do [ -x "$dir/$f" ] || fail "$dir/$f missing"; done
+[ -f "$dir/libquenmar_page.so" ] || fail "$dir/libquenmar_page.so missing"
+[ -f "$unit" ] || fail "$unit missing"
+grep -qx "ExecStart=$dir/$service" "$unit" || fail "unit does not run $dir/$service"
+# The program's own INSTALL writes the same unit as the package.
+mkdir "$work/units"
+QUENMAR_UNIT_DIR="$work/units" "$dir/$service" /INSTALL /SILENT
+cmp "$work/units/QuenmarDSPrinterService.service" "$unit" || fail "INSTALL writes another unit"
+# Installing starts nothing: the package has no maintainer scripts.
+if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' >&2; then
+  fail "the package has maintainer scripts"
+fi
+
+listening() {
+  local hex
+  hex=$(printf '%04X' "$1")
+  awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+porta=""
+for p in $(shuf -i 3000-6999 -n 200); do
+  if ! listening "$p" && ! listening "1$p"; then porta=$p; break; fi
+done
+[ -n "$porta" ] || fail "no free port pair"
+
+printer="$work/impressora.txt"
+"$dir/quenmar-config" set Porta="$porta" Usuario=pacote Senha=pacote op_impr=1 \
+  vimpressora="$printer" vtipo_impressora=EPSON condensa=S corta=S
+[ -f "$dir/servidor.cfg" ] || fail "quenmar-config did not write $dir/servidor.cfg"
+
+(cd / && exec env QUENMAR_ERROR_DIR="$work/" "$dir/$service") >"$work/service.log" 2>&1 &
+pid=$!
+for _ in $(seq 1 200); do
+  listening "$porta" && listening "1$porta" && break
+  sleep 0.05
+done
+if ! listening "$porta" || ! listening "1$porta"; then
+  cat "$work/service.log" >&2
+  fail "the installed service does not listen on $porta and 1$porta"
+fi
+for step in 1 2 4; do [ ! -e "$work/teste${step}_err.txt" ] || fail "error file $step written"; done
+
+# The EPSON framing: condensed on, the line, condensed off, paper cut.
+expect() { printf '\033M1\017\r\n%s\r\n\033M0\033m' "$1" >"$work/expected"; }
+printf 'Pacote instalado\n' | "$dir/quenmar-print" --porta "$porta" --usuario PACOTE --senha PACOTE
+expect 'Pacote instalado'
+cmp "$printer" "$work/expected" || fail "printed bytes differ (HTTP)"
+
+printf 'Pelo TCP\n' | "$dir/quenmar-print" --tcp --porta "$porta" --usuario PACOTE --senha PACOTE
+expect 'Pelo TCP'
+cmp "$printer" "$work/expected" || fail "printed bytes differ (TCP)"
+
+kill -TERM "$pid"
+rc=0
+wait "$pid" || rc=$?
+pid=""
+[ "$rc" -eq 0 ] || fail "the service ended with $rc on SIGTERM"
+
+dpkg -r "$pkg"
+for f in "$service" quenmar-config quenmar-print libquenmar_page.so; do
+  [ ! -e "$dir/$f" ] || fail "$dir/$f left after dpkg -r"
+done
+[ ! -e "$unit" ] || fail "$unit left after dpkg -r"
+echo "package_test: OK"
