@@ -1,7 +1,6 @@
 // Page printing through the real page module: rendering to a PDF file, and
 // printing on the PDF queues of a real CUPS (tools/with-cups.sh).
 #include <dlfcn.h>
-#include <langinfo.h>
 #include <locale.h>
 #include <stdio.h>
 

@@ -10,7 +10,8 @@
 # starting and stopping happen under a second, exclusive lock.
 set -uo pipefail
 
-lock=${QUENMAR_CUPS_LOCK:-/tmp/quenmar-with-cups.lock}
+# Under /run, which only root writes (the locks are taken only as root).
+lock=${QUENMAR_CUPS_LOCK:-/run/quenmar-with-cups.lock}
 marker="$lock.cupsd"  # holds the pid of a cupsd that one of these runs started
 
 # lpstat -r exits 0 either way: compare its (untranslated) answer.
