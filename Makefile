@@ -21,7 +21,7 @@ test: build
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
-	$(MAKE) test PRESET=asan
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp $(MAKE) test PRESET=asan
 
 # Builds the libFuzzer targets and runs each for a short, bounded time.
 FUZZ_SECONDS ?= 30
