@@ -331,6 +331,26 @@ TEST(HttpHostile, BadRequestsAreRefusedWhileAGoodClientPrints) {
   EXPECT_EQ(bad, 0);
 }
 
+TEST(HttpHostile, ConnectionsBeyondTheCapAreRefused) {
+  TempDir dir;
+  HttpLimits limits;
+  limits.max_connections = 3;
+  Server server(dir.file("out.txt"), limits);
+  const std::string path = "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA;
+  std::vector<std::unique_ptr<KeepAliveClient>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<KeepAliveClient>(server.port));
+    ASSERT_EQ(held.back()->request("GET", path).body, kOk);
+  }
+  EXPECT_THAT(test::raw_exchange(server.port, "GET " + path + " HTTP/1.1\r\n\r\n", 2000),
+              StartsWith("HTTP/1.1 503"));
+  held.pop_back();  // a slot frees up
+  for (int i = 0; i < 100 && server.container->http_service()->connections() >= 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(KeepAliveClient(server.port).request("GET", path).body, kOk);
+  EXPECT_EQ(held.front()->request("GET", path).body, kOk) << "held connections keep working";
+}
+
 TEST(ServerContainer, PortsFromPorta) {
   struct Recorder : PortTarget {
     void set_ports(int t, int d, int h) override { tcp = t, ds = d, http = h, ++calls; }

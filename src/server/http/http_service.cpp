@@ -74,10 +74,14 @@ class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 
  private:
   void wait_for_request() {
+    // An idle connection keeps little: the last request goes, and a buffer
+    // grown by a large receipt shrinks back.
+    parser_.reset();
     if (buffer_.size() > 0) return read_request();
+    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     // An idle keep-alive connection waits longer than a request may take.
     stream_.expires_after(state_->limits.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(16 * 1024),
+    stream_.async_read_some(buffer_.prepare(4096),
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                               if (ec) return self->stream_.close();
                               self->buffer_.commit(n);
