@@ -373,15 +373,20 @@ TEST(TcpSession, ConnectChecksTheCredentialsExactly) {
 
 TEST(TcpSession, NothingButConnectIsServedBeforeASuccessfulConnect) {
   for (const bool refused_first : {false, true}) {
-    Harness h;
-    if (refused_first) {
-      h.send(connect("USER", "WRONG"));
-      EXPECT_EQ(h.replies(), clear_of("E1"));
+    for (const char* next : {"M4", "M1"}) {
+      if (!refused_first && next == std::string("M1")) continue;
+      SCOPED_TRACE(std::string(refused_first ? "refused, then " : "") + next);
+      Harness h;
+      if (refused_first) {
+        h.send(connect("USER", "WRONG"));
+        EXPECT_EQ(h.replies(), clear_of("E1"));
+      }
+      // After a refusal not even the right credentials get another try.
+      h.send(clear_of(next));
+      EXPECT_EQ(h.replies(), "");
+      EXPECT_EQ(h.after, SessionOutput::After::close);
+      EXPECT_TRUE(h.calls.empty());
     }
-    h.send(clear_of("M4"));
-    EXPECT_EQ(h.replies(), "");
-    EXPECT_EQ(h.after, SessionOutput::After::close);
-    EXPECT_TRUE(h.calls.empty());
   }
 }
 

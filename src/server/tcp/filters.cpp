@@ -43,6 +43,29 @@ std::string_view filter_id(FilterKind kind) {
   return kind == FilterKind::pc1 ? "PC1" : "ZLibCompression";
 }
 
+namespace {
+
+// One zlib stream of each kind per thread, reset between frames: setting one
+// up allocates (and clears) a few hundred KiB, too much to repeat per frame.
+struct Deflater {
+  Deflater() {
+    // Level 1 ("fastest"), zlib format: the stream starts 78 01.
+    if (deflateInit(&z, 1) != Z_OK) throw std::bad_alloc();
+  }
+  ~Deflater() { deflateEnd(&z); }
+  z_stream z{};
+};
+
+struct Inflater {
+  Inflater() {
+    if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  }
+  ~Inflater() { inflateEnd(&z); }
+  z_stream z{};
+};
+
+}  // namespace
+
 std::string zlib_filter_encode(std::string_view data, long compress_more_than) {
   std::string out;
   if (static_cast<long long>(data.size()) <= compress_more_than) {
@@ -51,23 +74,26 @@ std::string zlib_filter_encode(std::string_view data, long compress_more_than) {
     out += data;
     return out;
   }
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  out.resize(1 + size);
+  thread_local Deflater deflater;
+  z_stream& z = deflater.z;
+  deflateReset(&z);
+  out.resize(1 + deflateBound(&z, static_cast<uLong>(data.size())));
   out[0] = '\x01';
-  // Level 1 ("fastest"), zlib format: the stream starts 78 01.
-  const int rc =
-      compress2(reinterpret_cast<Bytef*>(out.data() + 1), &size,
-                reinterpret_cast<const Bytef*>(data.data()), static_cast<uLong>(data.size()), 1);
-  if (rc != Z_OK) throw std::bad_alloc();
-  out.resize(1 + size);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data() + 1);
+  z.avail_out = static_cast<uInt>(out.size() - 1);
+  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::bad_alloc();
+  out.resize(1 + z.total_out);
   return out;
 }
 
 std::string zlib_filter_decode(std::string_view data, std::size_t limit) {
   if (data.empty()) return {};
   if (data[0] != '\x01') return std::string(data.substr(1));
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
+  thread_local Inflater inflater;
+  z_stream& z = inflater.z;
+  inflateReset(&z);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + 1));
   z.avail_in = static_cast<uInt>(data.size() - 1);
   std::string out;
@@ -78,15 +104,12 @@ std::string zlib_filter_decode(std::string_view data, std::size_t limit) {
     z.avail_out = sizeof chunk;
     rc = inflate(&z, Z_NO_FLUSH);
     const std::size_t produced = sizeof chunk - z.avail_out;
-    if ((rc != Z_OK && rc != Z_STREAM_END) || (rc == Z_OK && produced == 0 && z.avail_in == 0) ||
-        out.size() + produced > limit) {
-      inflateEnd(&z);
-      throw ProtocolError(out.size() + produced > limit ? "dados comprimidos excedem o limite"
-                                                        : "dados comprimidos inválidos");
-    }
+    if (out.size() + produced > limit) throw ProtocolError("dados comprimidos excedem o limite");
+    // No progress with all input used: the stream was cut short.
+    if ((rc != Z_OK && rc != Z_STREAM_END) || (rc == Z_OK && produced == 0 && z.avail_in == 0))
+      throw ProtocolError("dados comprimidos inválidos");
     out.append(chunk, produced);
   }
-  inflateEnd(&z);
   return out;
 }
 
@@ -200,7 +223,8 @@ std::optional<std::string> FrameReader::next(std::string_view in, std::size_t& p
                    std::size_t{header_[3]} << 8 | header_[4];
       if (body_size_ > max_body_) throw ProtocolError("quadro grande demais");
       body_.clear();
-      body_.reserve(body_size_);
+      // Grown as bytes arrive: a header alone must not claim the memory.
+      body_.reserve(std::min<std::size_t>(body_size_, 64 * 1024));
     } else {
       const std::size_t n = std::min(body_size_ - body_.size(), in.size() - pos);
       body_.append(in.substr(pos, n));

@@ -226,10 +226,9 @@ void Session::pump(SessionOutput& out) {
     }
     message_.push_back(std::move(*token));
     if (depth_ == 0) {
-      const auto message = std::move(message_);
-      message_.clear();
       message_bytes_ = 0;
-      dispatch(message, out);
+      dispatch(message_, out);
+      message_.clear();
     }
   }
   if (input_pos_ == input_.size()) {
@@ -262,9 +261,9 @@ void Session::dispatch(const std::vector<Token>& message, SessionOutput& out) {
       if (c.key() != u"params") throw ProtocolError("requisição sem \"params\"");
       c.expect(TokenKind::begin_array);
     }
-    if (state_ != State::connected && *verb != Verb::connect) {
-      // Before a successful connect (or after a refused one) any request ends
-      // the connection, as a disconnect would.
+    if (state_ == State::refused || (state_ != State::connected && *verb != Verb::connect)) {
+      // Before a successful connect, and after a refused one, any request
+      // ends the connection, as a disconnect would: no second guess.
       state_ = State::disconnected;
       out.after = SessionOutput::After::close;
       return;

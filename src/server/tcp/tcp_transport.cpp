@@ -305,7 +305,8 @@ void TcpTransport::open(unsigned short port) {
 }
 
 void TcpTransport::close() {
-  state_->port = 0;
+  const bool was_open = state_->port.exchange(0) != 0;
+  if (!was_open && connection_count() == 0) return;  // nothing to close, no io thread needed
   struct Countdown {
     std::promise<void> promise;
     ~Countdown() { promise.set_value(); }
