@@ -170,7 +170,7 @@ TEST(TcpSession, WorkedSessionSplitAtEveryOffsetAcrossTwoFrames) {
 TEST(TcpSession, GluedAndOneByteFramesGiveTheSameReplies) {
   std::string expected;
   for (const char* r : {"R1", "R2", "R4", "R5"}) expected += clear_of(r);
-  // XE2 client: reader_close unflushed, sent with the prepare.
+  // Older stock clients: reader_close unflushed, sent with the prepare.
   Harness glued;
   glued.send({clear_of("M1"), clear_of("M2"), clear_of("M3") + clear_of("M4"), clear_of("M5")});
   EXPECT_EQ(glued.replies(), expected);

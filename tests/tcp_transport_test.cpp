@@ -227,7 +227,8 @@ struct Server {
 
 TEST(TcpTransport, WorkedSessionByteForByte) {
   for (const bool glued : {false, true}) {
-    SCOPED_TRACE(glued ? "XE2 client: reader_close glued to the prepare" : "D11 client");
+    SCOPED_TRACE(glued ? "older client: reader_close glued to the prepare"
+                       : "newer client: reader_close alone");
     Server server;
     RawPeer peer(server.port);
     peer.send(std::string(5, '\x05'));

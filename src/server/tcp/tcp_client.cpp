@@ -278,7 +278,7 @@ struct TcpClient::Impl {
       if (r.key() != u"data") throw bad_reply("linhas da tabela esperadas");
       if (r.raw_block().first <= 0) break;
     }
-    // As an XE2 client: reader_close is written but not flushed, so it
+    // As older stock clients do: reader_close is written but not flushed, so it
     // travels with the next request.
     unflushed = "{\"method\":\"reader_close\",\"params\":[" + std::to_string(row_handle) + "," +
                 std::to_string(command) + "]}";
