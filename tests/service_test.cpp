@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -449,8 +450,9 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   EXPECT_THAT(r.out, HasSubstr("\"QuenmarDSPrinterService\" failed to uninstall"));
 
   // A unit folder that does not exist.
+  const std::string no_folder = dir_.file("no-such-folder");
   const std::vector<std::pair<std::string, const char*>> missing{
-      {"QUENMAR_UNIT_DIR", dir_.file("no-such-folder").c_str()}};
+      {"QUENMAR_UNIT_DIR", no_folder.c_str()}};
   r = run_to_end({program(), "-INSTALL", "/silent"}, missing, out);
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.out, HasSubstr("\"QuenmarDSPrinterService\" failed to install"));
