@@ -413,6 +413,8 @@ TEST(ServerContainer, StartStopStartAndRefusals) {
 
   // A port in use: nothing is opened, Started stays false.
   const int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int one = 1;  // the closed connections may linger in TIME_WAIT on this port
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

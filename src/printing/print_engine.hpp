@@ -29,6 +29,9 @@ class PrintEngine {
   void submit(std::shared_ptr<const Settings> settings, Decoder decode, PrintQueue::Done done);
   std::string run(std::shared_ptr<const Settings> settings, Decoder decode);
 
+  // Waits until every print queued so far has finished and reported.
+  void wait_idle() { queue_.wait_idle(); }
+
   void set_stall_timeout(std::chrono::milliseconds t) { stall_timeout_ = t; }
 
  private:

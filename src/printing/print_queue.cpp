@@ -30,6 +30,11 @@ std::string PrintQueue::run(Job job) {
   return result.get();
 }
 
+void PrintQueue::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+}
+
 void PrintQueue::at_worker_exit(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
   at_exit_.push_back(std::move(fn));
@@ -44,9 +49,15 @@ void PrintQueue::work() {
       if (jobs_.empty()) break;  // stopping, nothing left
       next = std::move(jobs_.front());
       jobs_.pop_front();
+      busy_ = true;
     }
     std::string status = next.first();
     if (next.second) next.second(std::move(status));
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    idle_.notify_all();
   }
   std::vector<std::function<void()>> at_exit;
   {

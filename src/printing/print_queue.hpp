@@ -26,6 +26,9 @@ class PrintQueue {
   // Submits and waits for the status text.
   std::string run(Job job);
 
+  // Waits until every job queued so far has finished and reported.
+  void wait_idle();
+
   // Runs `fn` on the worker once, at its exit (e.g. to release a toolkit
   // that must be destroyed on the thread that created it).
   void at_worker_exit(std::function<void()> fn);
@@ -38,6 +41,8 @@ class PrintQueue {
   std::deque<std::pair<Job, Done>> jobs_;
   std::vector<std::function<void()>> at_exit_;
   bool stopping_ = false;
+  bool busy_ = false;  // a job is running
+  std::condition_variable idle_;
   std::thread worker_;
 };
 

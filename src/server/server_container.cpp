@@ -46,6 +46,9 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
 
 TServerContainer1::~TServerContainer1() {
   stop();
+  // Prints still queued report back to their connections through io_: let
+  // them finish while it runs (a stuck device ends with its time-out).
+  context_.engine.wait_idle();
   io_.stop();
   for (auto& t : threads_) t.join();
 }
