@@ -23,7 +23,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 
 service_pid=""
 start_service() {  # $1: printer device
-  [ -n "$service_pid" ] && { kill "$service_pid"; wait "$service_pid" 2>/dev/null; pids=(); }
+  [ -n "$service_pid" ] && { kill "$service_pid"; wait "$service_pid" 2>/dev/null; }
   "$work/quenmar-config" --dir "$work" set Porta="$PORTA" Usuario=BENCH Senha=BENCH op_impr=1 \
     vimpressora="$1" vtipo_impressora=EPSON condensa=N corta=N >/dev/null
   QUENMAR_ERROR_DIR="$work" "$work/QuenmarDatasnapPrinterService" >"$work/service.log" 2>&1 &
@@ -74,7 +74,7 @@ http {
   server { listen 127.0.0.1:$NGINX_PORT; location / { return 200; } }
 }
 CONF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$NGINX_PORT"
 read -r ours ours_p99 rest <<<"$(run_wrk "http://127.0.0.1:$HTTP$path" 50)"
@@ -95,9 +95,10 @@ echo "ratio: $(ratio "$ours" "$floor") (goal >= 0.9)"
 echo
 echo "== One new connection per job, 50 clients, 1 KiB receipt to /dev/null, against p910nd"
 start_service /dev/null
+mkdir -p /var/lock/p910nd  # p910nd keeps its lock file there
 p910nd -d -i 127.0.0.1 -f /dev/null 2 >/dev/null 2>&1 &
 pids+=($!)
-wait_port 9102
+wait_port 9102 || echo "p910nd did not start"
 read -r ours_c _ <<<"$("$BIN/bench_conn" http-close "$HTTP" "$path" 50 "$SECS" | tee "$work/close.txt")"
 read -r p9_c _ <<<"$("$BIN/bench_conn" raw-close 9102 "$work/receipt.raw" 50 "$SECS" | tee "$work/p910nd.txt")"
 echo "print_texto: $(cat "$work/close.txt")"

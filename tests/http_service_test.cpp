@@ -211,6 +211,22 @@ TEST(HttpRest, Sessions) {
   EXPECT_EQ(r.headers["access-control-allow-headers"], "authorization,pragma");
 }
 
+TEST(HttpRest, SessionsAreCappedLeastRecentlyUsedFirst) {
+  rest::Sessions sessions(nullptr, std::chrono::minutes(20), 3);
+  const std::string a = sessions.touch("")->first, b = sessions.touch("")->first,
+                    c = sessions.touch("")->first;
+  EXPECT_TRUE(sessions.touch(a));  // a is now the most recent
+  const std::string d = sessions.touch("")->first;
+  EXPECT_EQ(sessions.size(), 3u);
+  EXPECT_FALSE(sessions.touch(b)) << "the least recently used one made room";
+  EXPECT_TRUE(sessions.touch(a));
+  EXPECT_TRUE(sessions.touch(c));
+  EXPECT_TRUE(sessions.touch(d));
+  sessions.advance(std::chrono::minutes(21));
+  EXPECT_FALSE(sessions.touch(a));
+  EXPECT_EQ(sessions.size(), 0u) << "expired sessions are swept";
+}
+
 TEST(HttpClient, QuenmarPrintSendsLargeReceiptsInThePath) {
   TempDir dir;
   Server server(dir.file("out.txt"));

@@ -326,32 +326,29 @@ Sessions::Sessions(std::function<Instance()> make_instance, std::chrono::millise
       random_(std::random_device{}()) {}
 
 void Sessions::sweep(Clock::time_point now) {
-  for (auto it = sessions_.begin(); it != sessions_.end();)
-    it = (now - it->second.last_used > idle_) ? sessions_.erase(it) : std::next(it);
+  while (!lru_.empty()) {
+    const auto it = sessions_.find(lru_.back());
+    if (now - it->second.last_used <= idle_) break;
+    sessions_.erase(it);
+    lru_.pop_back();
+  }
 }
 
 std::optional<std::pair<std::string, Sessions::Instance>> Sessions::touch(const std::string& id) {
   std::lock_guard lock(mutex_);
   const auto t = now();
+  sweep(t);
   if (!id.empty()) {
     const auto it = sessions_.find(id);
     if (it == sessions_.end()) return std::nullopt;
-    if (t - it->second.last_used > idle_) {
-      sessions_.erase(it);
-      return std::nullopt;
-    }
     it->second.last_used = t;
+    lru_.splice(lru_.begin(), lru_, it->second.lru);
     return std::make_pair(id, it->second.instance);
   }
   if (sessions_.size() >= max_) {
-    sweep(t);
-    // Still full: the least recently used session makes room.
-    if (sessions_.size() >= max_) {
-      auto oldest = sessions_.begin();
-      for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
-        if (it->second.last_used < oldest->second.last_used) oldest = it;
-      sessions_.erase(oldest);
-    }
+    // Full: the least recently used session makes room.
+    sessions_.erase(lru_.back());
+    lru_.pop_back();
   }
   std::uniform_int_distribution<int> part(0, 999999);
   std::string fresh;
@@ -360,18 +357,23 @@ std::optional<std::pair<std::string, Sessions::Instance>> Sessions::touch(const 
             std::to_string(part(random_));
   } while (sessions_.count(fresh));
   Instance instance = make_instance_ ? make_instance_() : nullptr;
-  sessions_.emplace(fresh, Entry{t, instance});
+  lru_.push_front(fresh);
+  sessions_.emplace(fresh, Entry{t, instance, lru_.begin()});
   return std::make_pair(fresh, instance);
 }
 
 void Sessions::close(const std::string& id) {
   std::lock_guard lock(mutex_);
-  sessions_.erase(id);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return;
+  lru_.erase(it->second.lru);
+  sessions_.erase(it);
 }
 
 void Sessions::clear() {
   std::lock_guard lock(mutex_);
   sessions_.clear();
+  lru_.clear();
 }
 
 std::size_t Sessions::size() {

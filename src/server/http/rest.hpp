@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <cstdint>
 #include <mutex>
@@ -84,10 +85,14 @@ class Sessions {
   // The Pragma value for a reply: dssession=<id>,dssessionexpires=<ms>.
   std::string pragma(const std::string& id) const;
   // For tests: pretend `by` has passed.
-  void advance(std::chrono::milliseconds by) { skew_ += by; }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    skew_ += by;
+  }
 
  private:
   Clock::time_point now() const { return Clock::now() + skew_; }
+  // Drops the sessions idle for too long (they sit at the end of lru_).
   void sweep(Clock::time_point now);
 
   std::chrono::milliseconds idle_;
@@ -97,9 +102,11 @@ class Sessions {
   struct Entry {
     Clock::time_point last_used;
     Instance instance;
+    std::list<std::string>::iterator lru;  // position in lru_
   };
   std::function<Instance()> make_instance_;
   std::unordered_map<std::string, Entry> sessions_;
+  std::list<std::string> lru_;  // most recently used first
   std::mt19937_64 random_;
 };
 
