@@ -74,7 +74,7 @@ class Sessions {
   using Instance = std::shared_ptr<TServerMethods1>;
   explicit Sessions(std::function<Instance()> make_instance,
                     std::chrono::milliseconds idle = std::chrono::minutes(20),
-                    std::size_t max_sessions = 100000);
+                    std::size_t max_sessions = 10000);
 
   // Starts a session (id empty), or refreshes a known one. Returns the id and
   // the session's instance, or nothing when `id` is unknown or expired.
