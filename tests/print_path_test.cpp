@@ -188,6 +188,9 @@ TEST(Cp1252, ConvertsAndReplacesMissingCharacters) {
   EXPECT_EQ(to_cp1252("Ω → ✓"), "? ? ?");
   EXPECT_EQ(to_cp1252("a\xC3(b"), "a?(b");
   EXPECT_EQ(from_cp1252("\x80\xE7"), "€ç");
+  EXPECT_EQ(sanitize_utf8("ab\xC3\xA7" "cd\xE2\x82"), "abçcd\uFFFD");
+  EXPECT_EQ(sanitize_utf8("a\xED\xA0\x80" "b\xEF\xBF\xBD"), "a\uFFFD\uFFFD\uFFFDb\uFFFD");
+  EXPECT_EQ(sanitize_utf8("\xF0\x9F\x98\x80 ok"), "\xF0\x9F\x98\x80 ok");
 }
 
 TEST(RawPrinting, WholeJobsReachTheDeviceByteForByte) {

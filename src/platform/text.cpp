@@ -120,6 +120,12 @@ std::string sanitize_utf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Receipts are mostly ASCII: copy such runs whole.
+    std::size_t run = pos;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.substr(pos, run - pos));
+    pos = run;
+    if (pos >= bytes.size()) break;
     const std::size_t start = pos;
     const char32_t cp = next_utf8(bytes, pos);
     if (cp == 0xFFFD && !(pos - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD"))

@@ -41,7 +41,7 @@ class TServerContainer1 final : public PortTarget {
 
   TServerContainer1(const SettingsStore& settings, PrintEngine& engine,
                     TransportFactory make_tcp = {}, HttpLimits http_limits = {},
-                    unsigned threads = 2);
+                    unsigned threads = 1);
   ~TServerContainer1() override;
 
   DSServer DSServer1{*this};
