@@ -1,6 +1,9 @@
 #include "server/server_container.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -41,7 +44,10 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
   auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
       io_.get_executor());
   for (unsigned i = 0; i < threads; ++i)
-    threads_.emplace_back([this, guard] { io_.run(); });
+    threads_.emplace_back([this, guard] {
+      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
+      io_.run();
+    });
 }
 
 TServerContainer1::~TServerContainer1() {
