@@ -61,7 +61,7 @@ class Principal {
   Reporter* reporter_;
 };
 
-// Delphi-style integer conversion: optional sign and decimal digits, 32-bit;
+// Integer conversion of a settings text: optional sign and decimal digits, 32-bit;
 // throws std::invalid_argument "'<text>' is not a valid integer value".
 int str_to_int(const std::string& text);
 
