@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "platform/errors.hpp"
+#include "platform/file_read.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "settings/safe_write.hpp"
@@ -61,19 +62,10 @@ std::string read_whole(const std::string& path, bool& exists) {
   }
   exists = true;
   std::string data;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      throw system_failure(e, path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  read_pieces(fd, path, [&data](std::string_view piece) {
+    data.append(piece);
+    return true;
+  });
   return data;
 }
 

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "platform/errors.hpp"
+#include "platform/file_read.hpp"
 #include "platform/text.hpp"
 #include "settings/safe_write.hpp"
 #include "settings/scrambler.hpp"
@@ -54,18 +55,7 @@ std::vector<std::string> read_text_lines(const std::string& path, std::size_t ma
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw system_failure(errno, path);
   TextLineReader reader(max_lines);
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      throw system_failure(e, path);
-    }
-    if (n == 0 || !reader.feed(std::string_view(buf, static_cast<std::size_t>(n)))) break;
-  }
-  ::close(fd);
+  read_pieces(fd, path, [&reader](std::string_view piece) { return reader.feed(piece); });
   return reader.finish();
 }
 
