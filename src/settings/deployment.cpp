@@ -101,14 +101,9 @@ std::string IniDocument::text() const {
 std::optional<std::string> IniDocument::get(const std::string& section,
                                             const std::string& key) const {
   std::optional<std::string> found;
-  bool inside = false;
-  for (const auto& line : lines_) {
-    if (auto s = section_of(line)) {
-      inside = same_name(*s, section);
-      continue;
-    }
-    std::string k, v;
-    if (inside && split_entry(line, k, v) && same_name(k, key)) found = v;
+  for (const auto& entry : entries(section)) {
+    const auto eq = entry.find('=');  // keys hold no '=': the first one ends the key
+    if (same_name(entry.substr(0, eq), key)) found = entry.substr(eq + 1);
   }
   return found;
 }
