@@ -211,6 +211,11 @@ TEST(HttpRest, Sessions) {
   EXPECT_EQ(r.headers["access-control-allow-headers"], "authorization,pragma");
 }
 
+TEST(HttpRest, SegmentEscapes) {
+  EXPECT_EQ(rest::decode_segment("a%u00E7%uD83D%uDE00%2F+%u12"), "aç\U0001F600/+u12");
+  EXPECT_EQ(rest::decode_segment("%uD83Dx%ZZ%4"), "\uFFFDxZZ4") << "a lone surrogate, bad escapes";
+}
+
 TEST(HttpRest, SessionsAreCappedLeastRecentlyUsedFirst) {
   rest::Sessions sessions(nullptr, std::chrono::minutes(20), 3);
   const std::string a = sessions.touch("")->first, b = sessions.touch("")->first,

@@ -25,6 +25,19 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The UTF-16 unit of a "%uXXXX" escape at `at`, or -1 when there is none.
+int utf16_escape(std::string_view raw, std::size_t at) {
+  if (at + 5 >= raw.size() || raw[at] != '%' || (raw[at + 1] != 'u' && raw[at + 1] != 'U'))
+    return -1;
+  int v = 0;
+  for (std::size_t k = at + 2; k < at + 6; ++k) {
+    const int d = hex_digit(raw[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
 Reply text_reply(unsigned status, std::string text) {
   Reply r;
   r.status = status;
@@ -103,35 +116,18 @@ std::string decode_segment(std::string_view raw) {
       bytes += raw[i];
       continue;
     }
-    if (i + 5 < raw.size() && (raw[i + 1] == 'u' || raw[i + 1] == 'U')) {
-      int v = 0;
-      bool ok = true;
-      for (int k = 2; k < 6; ++k) {
-        const int d = hex_digit(raw[i + k]);
-        ok = ok && d >= 0;
-        v = v * 16 + (d < 0 ? 0 : d);
-      }
-      if (ok) {
-        // A surrogate pair arrives as two escapes.
-        char32_t cp = static_cast<char32_t>(v);
-        if (v >= 0xD800 && v <= 0xDBFF && i + 11 < raw.size() && raw[i + 6] == '%' &&
-            (raw[i + 7] == 'u' || raw[i + 7] == 'U')) {
-          int w = 0;
-          bool ok2 = true;
-          for (int k = 8; k < 12; ++k) {
-            const int d = hex_digit(raw[i + k]);
-            ok2 = ok2 && d >= 0;
-            w = w * 16 + (d < 0 ? 0 : d);
-          }
-          if (ok2 && w >= 0xDC00 && w <= 0xDFFF) {
-            cp = 0x10000 + ((static_cast<char32_t>(v) - 0xD800) << 10) + (w - 0xDC00);
-            i += 6;
-          }
+    if (const int v = utf16_escape(raw, i); v >= 0) {
+      // A surrogate pair arrives as two escapes.
+      char32_t cp = static_cast<char32_t>(v);
+      if (v >= 0xD800 && v <= 0xDBFF) {
+        if (const int w = utf16_escape(raw, i + 6); w >= 0xDC00 && w <= 0xDFFF) {
+          cp = 0x10000 + ((static_cast<char32_t>(v) - 0xD800) << 10) + (w - 0xDC00);
+          i += 6;
         }
-        append_utf8(bytes, cp);
-        i += 5;
-        continue;
       }
+      append_utf8(bytes, cp);
+      i += 5;
+      continue;
     }
     if (i + 2 < raw.size()) {
       const int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
