@@ -384,7 +384,7 @@ TEST(ServerContainer, PortsFromPorta) {
               {"65535", 165535, 65535}};
   for (const auto& r : rows) {
     Recorder rec;
-    Principal principal(&rec, nullptr, "/tmp/");
+    SettingsHolder principal(&rec, nullptr, "/tmp/");
     Settings s;
     s.Porta = r.porta;
     principal.store().publish(s);
@@ -395,7 +395,7 @@ TEST(ServerContainer, PortsFromPorta) {
   }
   for (const std::string bad : {"", "21a", " 211", "2147483648"}) {
     Recorder rec;
-    Principal principal(&rec, nullptr, "/tmp/");
+    SettingsHolder principal(&rec, nullptr, "/tmp/");
     Settings s;
     s.Porta = bad;
     principal.store().publish(s);

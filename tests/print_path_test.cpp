@@ -127,8 +127,8 @@ TEST(PrintValue, JsonCarrierTakesTheOneStringMember) {
 // object's compact text form (from its 11th character, less the last two)
 // gives for a five-character key.
 TEST(PrintValue, JsonCarrierMatchesTheTextFormCutForFiveCharacterKeys) {
-  for (const std::string text : std::vector<std::string>{"A", "linha 1\r\nlinha 2", "ação € / +", std::string(3000, 'x')}) {
-    for (const std::string value : {encode_print_value(text), base64_encode(text)}) {
+  for (const std::string& text : std::vector<std::string>{"A", "linha 1\r\nlinha 2", "ação € / +", std::string(3000, 'x')}) {
+    for (const std::string& value : {encode_print_value(text), base64_encode(text)}) {
       boost::json::object o;
       o["texto"] = value;
       std::string form = boost::json::serialize(o);

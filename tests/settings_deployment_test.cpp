@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "platform/text.hpp"
-#include "server/principal.hpp"
+#include "settings/settings_holder.hpp"
 #include "settings/database_location.hpp"
 #include "settings/deployment.hpp"
 #include "settings/scrambler.hpp"
@@ -164,7 +164,7 @@ class PeganomeTest : public ::testing::Test {
   std::filesystem::path cwd_;
   TempDir dir_;
   RecordingReporter reporter_;
-  Principal p_{nullptr, &reporter_, dir_of(dir_)};
+  SettingsHolder p_{nullptr, &reporter_, dir_of(dir_)};
 };
 
 TEST_F(PeganomeTest, FilePathsAreTakenAsTheyStandUpperCased) {

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "platform/text.hpp"
-#include "server/principal.hpp"
+#include "settings/settings_holder.hpp"
 #include "settings/config_dialog_model.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_file.hpp"
@@ -53,7 +53,7 @@ TEST(SettingsScrambler, PrintableAsciiNeverBecomesLineBreakOrEndOfData) {
 }
 
 TEST(SettingsScrambler, RoundTripsAndDrawsAFreshKey) {
-  for (const std::string value : {std::string(), std::string("211"), to_cp1252("AÇÃO çñ €"),
+  for (const std::string& value : {std::string(), std::string("211"), to_cp1252("AÇÃO çñ €"),
                                   std::string("\x01\x7F\x80\xFF", 4)}) {
     std::set<std::string> lines;
     for (int i = 0; i < 40; ++i) {
@@ -146,7 +146,7 @@ TEST_P(SettingsLoadRows, LoadsTheFields) {
   TempDir dir;
   write_file(dir.file("servidor.cfg"), GetParam().file);
   RecordingPorts ports;
-  Principal p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir_of(dir));
   // An empty port fails in arruma_porta, once the fields are published.
   if (GetParam().expected.Porta.empty())
     EXPECT_THROW(p.carregaParametro(), std::invalid_argument);
@@ -265,7 +265,7 @@ TEST(SettingsLoad, WriterAndLoaderRoundTripWithFreshScrambling) {
 
   for (const std::string& bytes : {first, second}) {
     write_file(dir.file("servidor.cfg"), bytes);
-    Principal p(nullptr, nullptr, dir_of(dir));
+    SettingsHolder p(nullptr, nullptr, dir_of(dir));
     p.carregaParametro();
     const Settings& s = *p.settings();
     EXPECT_EQ(s.Porta, "8211");
@@ -283,14 +283,14 @@ TEST(SettingsLoad, PublishesOnceKeepsDatabaseFieldsAndCallsArrumaPortaLast) {
   TempDir dir;
   write_file(dir.file("servidor.cfg"), cfg({scrambled_with(5, "0211"), kUser, kPass}));
   struct Target final : PortTarget {
-    Principal* p = nullptr;
+    SettingsHolder* p = nullptr;
     std::vector<std::string> seen;
     void set_ports(int tcp, int, int http) override {
       // By now every field must be in place.
       seen.push_back(std::to_string(tcp) + "/" + std::to_string(http) + "/" + p->settings()->Senha);
     }
   } ports;
-  Principal p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir_of(dir));
   ports.p = &p;
   Settings before;
   before.Base = "C:\\DADOS\\X.FDB";
@@ -309,7 +309,7 @@ TEST(SettingsLoad, ReadErrorKeepsEveryFieldAndSkipsArrumaPorta) {
   // Reading /proc/self/mem at offset 0 fails with EIO, even for root.
   std::filesystem::create_symlink("/proc/self/mem", dir.file("servidor.cfg"));
   RecordingPorts ports;
-  Principal p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir_of(dir));
   Settings before;
   before.Porta = "211";
   before.vimpressora = "/dev/usb/lp0";
@@ -329,7 +329,7 @@ TEST(SettingsLoad, ReadErrorKeepsEveryFieldAndSkipsArrumaPorta) {
 TEST(SettingsLoad, MissingFileInTheServiceIsAnErrorNamingThePath) {
   TempDir dir;
   RecordingPorts ports;
-  Principal p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir_of(dir));
   p.servico = true;
   int shown = 0;
   p.show_config_dialog = [&] { ++shown; };
@@ -349,7 +349,7 @@ TEST(SettingsLoad, MissingFileOnTheDesktopShowsTheDialogUntilItWrites) {
   TempDir dir;
   config_dialog_store() = {};
   RecordingPorts ports;
-  Principal p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir_of(dir));
   int shown = 0;
   p.show_config_dialog = [&] {
     ConfigDialogModel m(dir_of(dir));
@@ -368,12 +368,12 @@ TEST(SettingsLoad, MissingFileOnTheDesktopShowsTheDialogUntilItWrites) {
 TEST(SettingsLoad, DialogLoopEndsWhenTheFolderCannotTakeTheFile) {
   TempDir dir;
   const std::string gone = dir_of(dir) + "nao-existe/";
-  Principal p(nullptr, nullptr, gone);
+  SettingsHolder p(nullptr, nullptr, gone);
   int shown = 0;
   p.show_config_dialog = [&] { ++shown; };
   EXPECT_THROW(p.carregaParametro(), std::system_error);
   EXPECT_EQ(shown, 1);
 
-  Principal no_window(nullptr, nullptr, dir_of(dir));
+  SettingsHolder no_window(nullptr, nullptr, dir_of(dir));
   EXPECT_THROW(no_window.carregaParametro(), std::runtime_error);
 }

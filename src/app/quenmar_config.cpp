@@ -13,7 +13,7 @@
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "server/principal.hpp"
+#include "settings/settings_holder.hpp"
 #include "settings/config_dialog_model.hpp"
 #include "settings/deployment.hpp"
 #include "settings/settings_file.hpp"

@@ -13,7 +13,7 @@
 
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
-#include "server/principal.hpp"
+#include "settings/settings_holder.hpp"
 #include "server/server_container.hpp"
 #include "server/tcp/tcp_transport.hpp"
 #include "service/quenmar_service.hpp"
@@ -147,7 +147,7 @@ int serve() {
   try {
     SyslogReporter reporter;
     PrintEngine engine;
-    Principal FormPrincipal(nullptr, &reporter);
+    SettingsHolder FormPrincipal(nullptr, &reporter);
     const std::string dir = FormPrincipal.Dir;
     // The cipher key is read (or generated once) when a start needs it.
     TServerContainer1 ServerContainer1(

@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <array>
+#include <stdexcept>
 
 namespace quenmar {
 namespace {
@@ -134,6 +135,21 @@ std::string sanitize_utf8(std::string_view bytes) {
       out.append(bytes.substr(start, pos - start));
   }
   return out;
+}
+
+int str_to_int(const std::string& text) {
+  const std::invalid_argument bad("'" + text + "' is not a valid integer value");
+  std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (i >= text.size()) throw bad;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') throw bad;
+    v = v * 10 + (text[i] - '0');
+    if (v > 2147483648LL) throw bad;
+  }
+  if (text[0] == '-') v = -v;
+  if (v > 2147483647LL || v < -2147483648LL) throw bad;
+  return static_cast<int>(v);
 }
 
 }  // namespace quenmar

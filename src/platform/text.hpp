@@ -26,4 +26,8 @@ void append_utf8(std::string& out, char32_t cp);
 // advances by the maximal invalid subpart when the bytes are not valid.
 char32_t next_utf8(std::string_view s, std::size_t& pos);
 
+// Integer conversion of a settings text: optional sign and decimal digits, 32-bit;
+// throws std::invalid_argument "'<text>' is not a valid integer value".
+int str_to_int(const std::string& text);
+
 }  // namespace quenmar

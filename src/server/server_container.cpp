@@ -28,8 +28,8 @@ std::system_error open_failure(const std::system_error& e, const char* transport
 
 }  // namespace
 
-void DSServer::Start() { container_.start(); }
-void DSServer::Stop() { container_.stop(); }
+void DSServer::Start() { container_.open_transports(); }
+void DSServer::Stop() { container_.close_transports(); }
 bool DSServer::Started() const {
   std::lock_guard lock(container_.mutex_);
   return container_.started_;
@@ -51,7 +51,7 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
 }
 
 TServerContainer1::~TServerContainer1() {
-  stop();
+  close_transports();
   // Prints still queued report back to their connections through io_: let
   // them finish while it runs (a stuck device ends with its time-out).
   context_.engine.wait_idle();
@@ -79,7 +79,7 @@ int TServerContainer1::http_port() const {
   return http_port_;
 }
 
-void TServerContainer1::start() {
+void TServerContainer1::open_transports() {
   std::lock_guard lock(mutex_);
   if (started_) return;
   if (tcp_port_ < 1 || tcp_port_ > 65535)
@@ -109,7 +109,7 @@ void TServerContainer1::start() {
   started_ = true;
 }
 
-void TServerContainer1::stop() {
+void TServerContainer1::close_transports() {
   std::unique_ptr<HttpService> http;
   std::unique_ptr<Transport> tcp;
   {

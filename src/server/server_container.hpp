@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "server/http/http_service.hpp"
-#include "server/principal.hpp"
+#include "settings/server_control.hpp"
+#include "settings/settings_holder.hpp"
 #include "server/transport.hpp"
 
 namespace quenmar {
@@ -33,7 +34,7 @@ class DSServer {
   TServerContainer1& container_;
 };
 
-class TServerContainer1 final : public PortTarget {
+class TServerContainer1 final : public PortTarget, public ServerControl {
  public:
   // Makes the TCP transport (it needs the deployment's cipher key).
   using TransportFactory =
@@ -52,14 +53,19 @@ class TServerContainer1 final : public PortTarget {
   int ds_port() const;
   int http_port() const;
 
+  // ServerControl: DSServer1's Started, Stop and Start.
+  bool started() const override { return DSServer1.Started(); }
+  void stop() override { DSServer1.Stop(); }
+  void start() override { DSServer1.Start(); }
+
   // The live transports while started (tests).
   HttpService* http_service() const { return http_.get(); }
   Transport* tcp_transport() const { return tcp_.get(); }
 
  private:
   friend class DSServer;
-  void start();
-  void stop();
+  void open_transports();
+  void close_transports();
 
   ServerContext context_;
   TransportFactory make_tcp_;

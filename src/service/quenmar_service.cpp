@@ -12,7 +12,7 @@
 
 namespace quenmar {
 
-TQuenmarDSPrinterService::TQuenmarDSPrinterService(Principal& FormPrincipal,
+TQuenmarDSPrinterService::TQuenmarDSPrinterService(SettingsHolder& FormPrincipal,
                                                    TServerContainer1& ServerContainer1,
                                                    std::string error_dir)
     : form_(FormPrincipal), container_(ServerContainer1), error_dir_(std::move(error_dir)) {

@@ -4,7 +4,7 @@
 // starts the server; its stop handler does nothing of its own.
 #include <string>
 
-#include "server/principal.hpp"
+#include "settings/settings_holder.hpp"
 #include "server/server_container.hpp"
 
 namespace quenmar {
@@ -18,7 +18,7 @@ inline constexpr const char* kDefaultErrorDir = "/var/tmp/";
 class TQuenmarDSPrinterService {
  public:
   // `error_dir`: the folder of the error files (a missing trailing '/' is added).
-  TQuenmarDSPrinterService(Principal& FormPrincipal, TServerContainer1& ServerContainer1,
+  TQuenmarDSPrinterService(SettingsHolder& FormPrincipal, TServerContainer1& ServerContainer1,
                            std::string error_dir = kDefaultErrorDir);
 
   // Four steps in order, each guarded on its own: a failing step writes its
@@ -36,7 +36,7 @@ class TQuenmarDSPrinterService {
   template <class Step>
   void guarded(int step, Step&& run);
 
-  Principal& form_;
+  SettingsHolder& form_;
   TServerContainer1& container_;
   std::string error_dir_;
 };

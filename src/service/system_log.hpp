@@ -3,7 +3,7 @@
 // desktop program shows in message boxes.
 #include <string>
 
-#include "server/principal.hpp"
+#include "settings/settings_holder.hpp"
 
 namespace quenmar {
 
@@ -15,7 +15,7 @@ void open_system_log();
 void log_error(const std::string& message);
 void log_notice(const std::string& message);
 
-// Principal's notices (database location) go to the log; nothing waits.
+// SettingsHolder's notices (database location) go to the log; nothing waits.
 class SyslogReporter final : public Reporter {
  public:
   void report(const std::string& message) override;

@@ -5,7 +5,6 @@
 
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "server/principal.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_text.hpp"
 

@@ -5,18 +5,10 @@
 // bind to this.
 #include <string>
 
+#include "settings/server_control.hpp"
 #include "settings/settings_file.hpp"
 
 namespace quenmar {
-
-// The server as the dialog sees it: the container implements this.
-class ServerControl {
- public:
-  virtual ~ServerControl() = default;
-  virtual bool started() const = 0;
-  virtual void stop() = 0;
-  virtual void start() = 0;
-};
 
 // State shared by every showing of the dialog for the life of the process:
 // the settings folder and the lines as last read from the file (raw, the

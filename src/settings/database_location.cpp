@@ -1,7 +1,7 @@
 #include "settings/database_location.hpp"
 
 #include "platform/text.hpp"
-#include "server/principal.hpp"
+#include "settings/settings_holder.hpp"
 #include "settings/settings_text.hpp"
 
 namespace quenmar {

@@ -24,11 +24,11 @@ class Reporter {
   virtual void report(const std::string& message) = 0;
 };
 
-class Principal {
+class SettingsHolder {
  public:
   // `dir`: the folder of servidor.cfg and SYS_INFO.INI, with a trailing '/';
   // empty means the executable's folder.
-  explicit Principal(PortTarget* ports = nullptr, Reporter* reporter = nullptr,
+  explicit SettingsHolder(PortTarget* ports = nullptr, Reporter* reporter = nullptr,
                      std::string dir = {});
 
   const SettingsStore& store() const { return store_; }
@@ -60,9 +60,5 @@ class Principal {
   PortTarget* ports_;
   Reporter* reporter_;
 };
-
-// Integer conversion of a settings text: optional sign and decimal digits, 32-bit;
-// throws std::invalid_argument "'<text>' is not a valid integer value".
-int str_to_int(const std::string& text);
 
 }  // namespace quenmar

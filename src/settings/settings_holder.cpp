@@ -1,5 +1,7 @@
-// Principal's loaders: servidor.cfg (carregaParametro) and the host system's
-// database location (peganome).
+// The holder of the loaded settings: servidor.cfg (carregaParametro), the
+// host system's database location (peganome) and the ports (arruma_porta).
+#include "settings/settings_holder.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,7 +10,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
-#include "server/principal.hpp"
+#include "platform/text.hpp"
 #include "settings/database_location.hpp"
 #include "settings/deployment.hpp"
 #include "settings/safe_write.hpp"
@@ -16,7 +18,20 @@
 
 namespace quenmar {
 
-void Principal::carregaParametro() {
+SettingsHolder::SettingsHolder(PortTarget* ports, Reporter* reporter, std::string dir)
+    : configured_dir_(std::move(dir)), ports_(ports), reporter_(reporter) {
+  Dir = configured_dir_.empty() ? executable_dir() : configured_dir_;
+}
+
+void SettingsHolder::arruma_porta() {
+  const std::string porta = settings()->Porta;
+  // The TCP port is the text "1" followed by Porta ("0211" gives 10211).
+  const int tcp = str_to_int("1" + porta);
+  const int http = str_to_int(porta);
+  if (ports_) ports_->set_ports(tcp, tcp, http);
+}
+
+void SettingsHolder::carregaParametro() {
   std::string path;
   for (;;) {
     Dir = configured_dir_.empty() ? executable_dir() : configured_dir_;
@@ -44,7 +59,7 @@ void Principal::carregaParametro() {
   arruma_porta();
 }
 
-void Principal::peganome() {
+void SettingsHolder::peganome() {
   Dir = configured_dir_.empty() ? executable_dir() : configured_dir_;
   // As on the host system, a folder that cannot be entered is no error here.
   if (::chdir(Dir.c_str()) != 0) {
