@@ -1,16 +1,9 @@
 #include "settings/settings_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
-#include "platform/errors.hpp"
-#include "platform/file_read.hpp"
+#include "platform/file.hpp"
 #include "platform/text.hpp"
-#include "settings/safe_write.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_text.hpp"
 
@@ -52,10 +45,9 @@ std::vector<std::string> TextLineReader::finish() {
 }
 
 std::vector<std::string> read_text_lines(const std::string& path, std::size_t max_lines) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw system_failure(errno, path);
+  File in(path, FileOpen::read);
   TextLineReader reader(max_lines);
-  read_pieces(fd, path, [&reader](std::string_view piece) { return reader.feed(piece); });
+  read_pieces(in, [&reader](std::string_view piece) { return reader.feed(piece); });
   return reader.finish();
 }
 
@@ -67,8 +59,7 @@ SettingsLines read_settings_lines(const std::string& path) {
 }
 
 bool settings_file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return file_exists(path);
 }
 
 std::string unscrambled_text(std::string_view line) {
