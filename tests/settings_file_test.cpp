@@ -8,10 +8,11 @@
 #include <system_error>
 
 #include "platform/text.hpp"
-#include "settings/settings_holder.hpp"
 #include "settings/config_dialog_model.hpp"
 #include "settings/scrambler.hpp"
+#include "settings/settings_fields.hpp"
 #include "settings/settings_file.hpp"
+#include "settings/settings_holder.hpp"
 #include "settings/settings_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,7 +55,7 @@ TEST(SettingsScrambler, PrintableAsciiNeverBecomesLineBreakOrEndOfData) {
 
 TEST(SettingsScrambler, RoundTripsAndDrawsAFreshKey) {
   for (const std::string& value : {std::string(), std::string("211"), to_cp1252("AÇÃO çñ €"),
-                                  std::string("\x01\x7F\x80\xFF", 4)}) {
+                                   std::string("\x01\x7F\x80\xFF", 4)}) {
     std::set<std::string> lines;
     for (int i = 0; i < 40; ++i) {
       const std::string line = embaralha(value);
@@ -105,6 +106,28 @@ TEST(SettingsText, DigitsTrimUpperCaseAndBooleans) {
       EXPECT_EQ(e.what(), "'" + std::string(bad) + "' is not a valid boolean value");
     }
   }
+}
+
+TEST(SettingsFields, ModeAndFlagsCompareExactly) {
+  for (const char* text : {"1", "", " 2", "2 ", "02", "\xEF\xBC\x92"})  // the last a full-width 2
+    EXPECT_FALSE(graphic_mode(text)) << text;
+  EXPECT_TRUE(graphic_mode("2"));
+  for (const char* text : {"s", "N", "", "S ", " S", "SIM"}) EXPECT_FALSE(flag_on(text)) << text;
+  EXPECT_TRUE(flag_on("S"));
+
+  Settings s;
+  s.op_impr = "2";
+  s.condensa = "S";
+  s.corta = "N";
+  EXPECT_TRUE(s.graphic());
+  EXPECT_TRUE(s.condensed());
+  EXPECT_FALSE(s.cut());
+  s.op_impr = "1";
+  s.condensa = "N";
+  s.corta = "S";
+  EXPECT_FALSE(s.graphic());
+  EXPECT_FALSE(s.condensed());
+  EXPECT_TRUE(s.cut());
 }
 
 TEST(SettingsFile, LineReaderRules) {
@@ -169,7 +192,7 @@ TEST_P(SettingsLoadRows, LoadsTheFields) {
       {got.corta, want.corta},
       {got.vtipo_impressora, want.vtipo_impressora}};
   for (std::size_t i = 0; i < kSettingsLineCount; ++i)
-    EXPECT_EQ(fields[i].first, fields[i].second) << kSettingsFieldNames[i];
+    EXPECT_EQ(fields[i].first, fields[i].second) << kSettingsFields[i].name;
 }
 
 Settings fields(std::vector<std::string> v) {

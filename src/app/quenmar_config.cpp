@@ -13,10 +13,11 @@
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "settings/settings_holder.hpp"
 #include "settings/config_dialog_model.hpp"
 #include "settings/deployment.hpp"
+#include "settings/settings_fields.hpp"
 #include "settings/settings_file.hpp"
+#include "settings/settings_holder.hpp"
 #include "settings/settings_text.hpp"
 
 using namespace quenmar;
@@ -45,61 +46,38 @@ constexpr const char* kUsage =
     "  vtipo_impressora  BEMATECH, CONTROL_ID, DARUMA, DIEBOLD, EPSON, FEASSO ou outro\n"
     "Campos não citados mantêm o valor do arquivo (ou o padrão, se não houver arquivo).\n";
 
-int spin_value(const std::string& field, const std::string& value, int min, int max) {
-  const int v = str_to_int(value);
-  if (v < min || v > max)
-    throw std::invalid_argument("Valor fora da faixa para " + field + ": use de " +
-                                std::to_string(min) + " a " + std::to_string(max) + ".");
-  return v;
-}
-
-bool flag_value(const std::string& field, const std::string& value) {
-  if (value == "S") return true;
-  if (value == "N") return false;
-  throw std::invalid_argument("Valor inválido para " + field + ": use S ou N.");
-}
-
-// Puts one FIELD=VALUE into the dialog's boxes, checked as the dialog checks.
-void set_field(ConfigDialogModel& m, const std::string& field, const std::string& value) {
-  if (field == "Porta") {
-    for (std::size_t pos = 0; pos < value.size();)
-      ConfigDialogModel::EditPortaKeyPress(next_utf8(value, pos));
-    m.EditPorta = value;
-    m.EditPortaExit();
-  } else if (field == "Usuario") {
-    m.EditUsuario = value;
-  } else if (field == "Senha") {
-    m.EditSenha = value;
-  } else if (field == "Minimizar") {
-    m.CheckBoxMinimizar = str_to_bool(value);
-  } else if (field == "op_impr") {
-    if (value == "1")
-      m.RadioButton1Click();
-    else if (value == "2")
-      m.RadioButton2Click();
-    else
-      throw std::invalid_argument(
-          "Valor inválido para op_impr: use 1 (Impressora Térmica) ou 2 (Impressora A4 "
-          "(Gráfica)).");
-  } else if (field == "vimpressora") {
-    m.ComboBox1 = value;
-  } else if (field == "fonte_tam") {
-    m.SpinEdit1.set_value(spin_value(field, value, 3, 20));
-  } else if (field == "negrito") {
-    m.CheckBox1 = flag_value(field, value);
-  } else if (field == "mesquerda") {
-    m.SpinEdit2.set_value(spin_value(field, value, 0, 999));
-  } else if (field == "msuperior") {
-    m.SpinEdit3.set_value(spin_value(field, value, 0, 999));
-  } else if (field == "condensa") {
-    m.CheckCondensa = flag_value(field, value);
-  } else if (field == "corta") {
-    m.CheckCortar = flag_value(field, value);
-  } else if (field == "vtipo_impressora") {
-    m.Tipo_impressora = value;
-  } else {
-    throw std::invalid_argument("Campo desconhecido: " + field);
+// Puts one FIELD=VALUE into the dialog's boxes, checked as the dialog checks
+// (the port box) or as its boxes allow (ranges, S or N, 1 or 2).
+void set_field(ConfigDialogModel& m, const std::string& name, const std::string& value) {
+  const SettingsField* field = find_settings_field(name);
+  if (!field) throw std::invalid_argument("Campo desconhecido: " + name);
+  switch (field->kind) {
+    case FieldKind::port:
+      for (std::size_t pos = 0; pos < value.size();)
+        ConfigDialogModel::EditPortaKeyPress(next_utf8(value, pos));
+      m.set_box_text(*field, value);
+      m.EditPortaExit();
+      return;
+    case FieldKind::text:
+    case FieldKind::boolean:
+      break;
+    case FieldKind::mode:
+      if (value != kThermalMode && value != kGraphicMode)
+        throw std::invalid_argument("Valor inválido para " + name +
+                                    ": use 1 (Impressora Térmica) ou 2 (Impressora A4 (Gráfica)).");
+      break;
+    case FieldKind::number:
+      if (const int v = str_to_int(value); v < field->min || v > field->max)
+        throw std::invalid_argument("Valor fora da faixa para " + name + ": use de " +
+                                    std::to_string(field->min) + " a " +
+                                    std::to_string(field->max) + ".");
+      break;
+    case FieldKind::flag:
+      if (value != kFlagOn && value != kFlagOff)
+        throw std::invalid_argument("Valor inválido para " + name + ": use S ou N.");
+      break;
   }
+  m.set_box_text(*field, value);
 }
 
 // Reads the password from standard input, without echo on a terminal.
@@ -147,13 +125,10 @@ int run_show(const std::string& dir) {
   if (!settings_file_exists(path))
     throw std::runtime_error("Arquivo de configuração não encontrado: " + path);
   const Settings s = settings_from_lines(read_settings_lines(path), Settings{});
-  const std::string values[] = {s.Porta,           s.Usuario,  s.Senha.empty() ? "" : "****",
-                                s.Minimizar,       s.op_impr,  s.vimpressora,
-                                s.fonte_tam,       s.negrito,  s.mesquerda,
-                                s.msuperior,       s.condensa, s.corta,
-                                s.vtipo_impressora};
-  for (std::size_t i = 0; i < kSettingsLineCount; ++i)
-    std::cout << kSettingsFieldNames[i] << "=" << values[i] << "\n";
+  for (const SettingsField& f : kSettingsFields) {
+    const std::string& value = s.*f.value;
+    std::cout << f.name << "=" << (f.secret && !value.empty() ? "****" : value) << "\n";
+  }
   return 0;
 }
 

@@ -8,8 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "platform/errors.hpp"
 #include <boost/json.hpp>
+#include "platform/errors.hpp"
+#include "platform/text.hpp"
 
 #include "server/http/http_client.hpp"
 #include "server/print_value.hpp"
@@ -80,8 +81,9 @@ int main(int argc, char** argv) {
     return usage_error("--porta, --usuario e --senha são obrigatórios");
   if (porta.find_first_not_of("0123456789") != std::string::npos || porta.size() > 5)
     return usage_error("porta inválida: " + porta);
-  const long http_port = std::stol(porta);
-  const long tcp_port = std::stol("1" + porta);
+  // Five digits at most: both numbers fit.
+  const int http_port = *quenmar::parse_int<int>(porta);
+  const int tcp_port = *quenmar::parse_int<int>("1" + porta);
   if (http_port < 1 || http_port > 65535) return usage_error("porta inválida: " + porta);
 
   std::string text;

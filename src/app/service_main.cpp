@@ -4,22 +4,22 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <climits>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "platform/errors.hpp"
+#include "platform/paths.hpp"
+#include "platform/text.hpp"
 #include "printing/print_engine.hpp"
-#include "settings/settings_holder.hpp"
 #include "server/server_container.hpp"
 #include "server/tcp/tcp_transport.hpp"
 #include "service/quenmar_service.hpp"
 #include "service/system_log.hpp"
 #include "service/systemd.hpp"
 #include "settings/deployment.hpp"
+#include "settings/settings_holder.hpp"
 
 using namespace quenmar;
 
@@ -66,14 +66,13 @@ Options parse(int argc, char** argv) {
       name = arg.substr(2);
     else if (arg.size() > 1 && (arg[0] == '/' || arg[0] == '-'))
       name = arg.substr(1);
-    for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (name == "INSTALL")
+    if (iequals(name, "INSTALL"))
       install = true;
-    else if (name == "UNINSTALL")
+    else if (iequals(name, "UNINSTALL"))
       uninstall = true;
-    else if (name == "SILENT")
+    else if (iequals(name, "SILENT"))
       o.silent = true;
-    else if (name == "HELP" || name == "H" || name == "?")
+    else if (iequals(name, "HELP") || iequals(name, "H") || name == "?")
       help = true;
     else if (o.bad.empty())
       o.bad = arg;
@@ -83,13 +82,6 @@ Options parse(int argc, char** argv) {
               : uninstall ? Command::uninstall
                           : Command::run;
   return o;
-}
-
-std::string own_path() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) throw system_failure(errno, "/proc/self/exe");
-  return std::string(buf, static_cast<std::size_t>(n));
 }
 
 int install_or_uninstall(const Options& o) {
@@ -102,7 +94,7 @@ int install_or_uninstall(const Options& o) {
   unit.run_systemctl = systemd_running() && !(moved && *moved);
   try {
     if (install)
-      install_unit(own_path(), unit);
+      install_unit(executable_path(), unit);
     else
       uninstall_unit(unit);
   } catch (const std::exception& e) {

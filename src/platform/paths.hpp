@@ -3,7 +3,15 @@
 
 namespace quenmar {
 
-// Folder of the running executable, with a trailing '/'.
+// Full path of the running executable. Throws std::system_error when the
+// system does not tell it.
+std::string executable_path();
+
+// Folder of the running executable, with a trailing '/' ("./" when the
+// system does not tell it).
 std::string executable_dir();
+
+// Makes `dir` the current folder; false when it cannot be entered.
+bool set_current_dir(const std::string& dir);
 
 }  // namespace quenmar

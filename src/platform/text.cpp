@@ -137,19 +137,23 @@ std::string sanitize_utf8(std::string_view bytes) {
   return out;
 }
 
-int str_to_int(const std::string& text) {
-  const std::invalid_argument bad("'" + text + "' is not a valid integer value");
-  std::size_t i = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
-  if (i >= text.size()) throw bad;
-  long long v = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') throw bad;
-    v = v * 10 + (text[i] - '0');
-    if (v > 2147483648LL) throw bad;
-  }
-  if (text[0] == '-') v = -v;
-  if (v > 2147483647LL || v < -2147483648LL) throw bad;
-  return static_cast<int>(v);
+int str_to_int(std::string_view text) {
+  if (const auto v = parse_int<std::int32_t>(text)) return *v;
+  throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");
+}
+
+std::string trim_blanks(std::string_view text) {
+  std::size_t first = 0, last = text.size();
+  while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
+  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
+  return std::string(text.substr(first, last - first));
+}
+
+std::string ascii_upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
 }
 
 }  // namespace quenmar

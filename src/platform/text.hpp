@@ -1,9 +1,12 @@
 #pragma once
 // Text conversions. Texts are UTF-8 in the core; printers, servidor.cfg and the
 // service's error files are Windows-1252 ("the ANSI code page") on every build.
+#include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace quenmar {
 
@@ -26,8 +29,57 @@ void append_utf8(std::string& out, char32_t cp);
 // advances by the maximal invalid subpart when the bytes are not valid.
 char32_t next_utf8(std::string_view s, std::size_t& pos);
 
-// Integer conversion of a settings text: optional sign and decimal digits, 32-bit;
-// throws std::invalid_argument "'<text>' is not a valid integer value".
-int str_to_int(const std::string& text);
+// The integer of a text made only of an optional sign ('+' or '-') and
+// decimal digits, or nothing when the text is anything else or the number
+// does not fit in Int. No blanks, no base prefixes.
+template <class Int>
+std::optional<Int> parse_int(std::string_view text) {
+  std::string_view digits = text;
+  // std::from_chars takes a '-' but no '+'; "+-1" stays refused.
+  if (digits.starts_with('+')) {
+    digits.remove_prefix(1);
+    if (digits.starts_with('-')) return std::nullopt;
+  }
+  Int value{};
+  const char* end = digits.data() + digits.size();
+  const auto [stop, ec] = std::from_chars(digits.data(), end, value);
+  if (ec != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+// Integer conversion of a settings text: parse_int to 32 bits; throws
+// std::invalid_argument "'<text>' is not a valid integer value".
+int str_to_int(std::string_view text);
+
+// Removes leading and trailing characters whose code is 32 (space) or lower.
+std::string trim_blanks(std::string_view text);
+
+// Upper-cases the letters a to z only.
+std::string ascii_upper(std::string_view text);
+
+// Equality of two texts ignoring the case of the letters A to Z only (the
+// rule of protocol names and INI keys). A plain loop rather than Beast's
+// iequals, so the platform layer needs no Boost.
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The value of a hexadecimal digit (either case), or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The upper-case hexadecimal digit of the low four bits of `v`.
+constexpr char upper_hex_digit(unsigned v) {
+  return "0123456789ABCDEF"[v & 15];
+}
 
 }  // namespace quenmar

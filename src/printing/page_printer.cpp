@@ -5,11 +5,13 @@
 #include <locale.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
+#include "platform/text.hpp"
 #include "printing/lines.hpp"
 #include "printing/page_module_abi.hpp"
 
@@ -31,8 +33,13 @@ class ModulePagePrinter final : public PagePrinter {
 
   bool print(const PageJob& job, std::string& error) override {
     if (!load(error)) return false;
-    QuenmarPageJob c{job.text.c_str(), job.printer.c_str(), kTitle, job.left_mm, job.top_mm,
-                     job.font_pt, pdf_path_.empty() ? nullptr : pdf_path_.c_str()};
+    QuenmarPageJob c{job.text.c_str(),
+                     job.printer.c_str(),
+                     kTitle,
+                     job.left_mm,
+                     job.top_mm,
+                     job.font_pt,
+                     pdf_path_.empty() ? nullptr : pdf_path_.c_str()};
     char message[1024] = {};
     if (print_(&c, message, sizeof message)) return true;
     error = message;
@@ -42,12 +49,13 @@ class ModulePagePrinter final : public PagePrinter {
  private:
   bool load(std::string& error) {
     if (print_) return true;
-    const std::string path = (dir_.empty() ? executable_dir() : dir_ + "/") + QUENMAR_PAGE_MODULE_NAME;
+    const std::string path =
+        (dir_.empty() ? executable_dir() : dir_ + "/") + QUENMAR_PAGE_MODULE_NAME;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      error = std::string("Módulo de impressão gráfica indisponível (") + path + "): " +
-              (why ? why : "");
+      error = std::string("Módulo de impressão gráfica indisponível (") + path +
+              "): " + (why ? why : "");
       return false;
     }
     print_ = reinterpret_cast<quenmar_page_print_fn>(::dlsym(handle, QUENMAR_PAGE_PRINT_SYMBOL));
@@ -65,12 +73,6 @@ class ModulePagePrinter final : public PagePrinter {
   quenmar_page_print_fn print_ = nullptr;
   quenmar_page_shutdown_fn shutdown_ = nullptr;
 };
-
-std::string trim_blanks(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
 
 }  // namespace
 
@@ -114,17 +116,8 @@ double parse_locale_decimal(const std::string& text) {
 }
 
 int parse_whole_number(const std::string& text) {
-  const std::string t = trim_blanks(text);
-  const std::invalid_argument bad("'" + text + "' não é um número inteiro válido");
-  std::size_t i = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
-  if (i >= t.size()) throw bad;
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') throw bad;
-    v = v * 10 + (t[i] - '0');
-    if (v > 2147483647LL) throw bad;
-  }
-  return t[0] == '-' ? -static_cast<int>(v) : static_cast<int>(v);
+  if (const auto v = parse_int<std::int32_t>(trim_blanks(text))) return *v;
+  throw std::invalid_argument("'" + text + "' não é um número inteiro válido");
 }
 
 bool imprime(const std::string& value, std::string& erro, const Settings& settings,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.hpp"
 #include "printing/output.hpp"
 
 namespace quenmar {
@@ -27,11 +28,8 @@ class RawOutput final : public PrinterOutput {
   static std::size_t max_path_length();
 
  private:
-  void wait_writable(std::chrono::steady_clock::time_point deadline);
-
-  std::string path_;
   std::chrono::milliseconds stall_timeout_;
-  int fd_ = -1;
+  File file_;
 };
 
 }  // namespace quenmar

@@ -1,13 +1,10 @@
 #include "service/quenmar_service.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 
 #include "platform/errors.hpp"
+#include "platform/file.hpp"
 #include "platform/text.hpp"
 
 namespace quenmar {
@@ -51,34 +48,14 @@ void TQuenmarDSPrinterService::ServiceStart(TQuenmarDSPrinterService*, bool&) {
 void TQuenmarDSPrinterService::ServiceStop(TQuenmarDSPrinterService*, bool&) {}
 
 void write_error_file(const std::string& path, const std::string& message) {
-  // O_NONBLOCK: a FIFO planted at the path must not hold the start; it is
+  // Nonblocking: a FIFO planted at the path must not hold the start; it is
   // refused below like anything else that is not a regular file.
-  const int fd = ::open(path.c_str(),
-                        O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) throw system_failure(errno, path);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    throw system_failure(err, path);
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
+  File out(path, FileOpen::write | FileOpen::create | FileOpen::truncate | FileOpen::no_follow |
+                     FileOpen::nonblocking);
+  if (!out.is_regular_file())
     throw std::system_error(EINVAL, std::system_category(), "Não é um arquivo comum: " + path);
-  }
-  const std::string data = to_cp1252(message) + "\r\n";
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      throw system_failure(err, path);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && errno != EINTR) throw system_failure(errno, path);
+  out.write_all(to_cp1252(message) + "\r\n");
+  out.close();
 }
 
 }  // namespace quenmar

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/file.hpp"
 #include "service/quenmar_service.hpp"
 
 extern char** environ;
@@ -27,32 +28,6 @@ namespace {
 std::string with_slash(std::string dir) {
   if (dir.empty() || dir.back() != '/') dir += '/';
   return dir;
-}
-
-// Writes `data` to `path` through a temporary file renamed over it, so
-// systemd never reads half a unit.
-void write_unit_file(const std::string& path, const std::string& data) {
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) throw system_failure(errno, tmp);
-  std::size_t done = 0;
-  int err = 0;
-  while (done < data.size() && err == 0) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n >= 0)
-      done += static_cast<std::size_t>(n);
-    else if (errno != EINTR)
-      err = errno;
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  // The mode asked for at open is cut by the umask: a unit is world-readable.
-  if (err == 0 && ::fchmod(fd, 0644) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    throw system_failure(err, path);
-  }
 }
 
 // Runs "systemctl <args>" and throws with its own words when it fails.
@@ -172,7 +147,9 @@ std::string unit_text(const std::string& exe) {
 }
 
 void install_unit(const std::string& exe, const UnitInstallOptions& options) {
-  write_unit_file(with_slash(options.unit_dir) + unit_file_name(), unit_text(exe));
+  // Replaced whole, so systemd never reads half a unit; units are world-readable.
+  replace_file(with_slash(options.unit_dir) + unit_file_name(), unit_text(exe),
+               FileAccess::everyone_reads);
   if (!options.run_systemctl) return;
   systemctl({"daemon-reload"});
   systemctl({"enable", unit_file_name()});

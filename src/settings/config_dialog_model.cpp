@@ -1,11 +1,12 @@
 #include "settings/config_dialog_model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "settings/scrambler.hpp"
+#include "settings/settings_fields.hpp"
 #include "settings/settings_text.hpp"
 
 namespace quenmar {
@@ -27,18 +28,31 @@ int SpinBox::value() const {
   }
 }
 
-ConfigDialogModel::ConfigDialogModel(std::string dir) : dir_(std::move(dir)) {}
-
 namespace {
 
-// A spin edit filled from a line: only when the line holds a digit, with its
-// digits as a number (an overflowing number throws).
-void fill_spin(SpinBox& box, const std::string& line) {
-  const std::string digits = somenteNumeros(from_cp1252(line));
-  if (!digits.empty()) box.set_value(str_to_int(digits));
+// The order in which a showing fills the boxes; a conversion error stops
+// the filling, so the boxes after it keep their values.
+constexpr std::array<std::string_view, kSettingsLineCount> kFillOrder = {
+    "Porta",     "Usuario", "Senha",    "Minimizar", "op_impr",          "fonte_tam",  "mesquerda",
+    "msuperior", "negrito", "condensa", "corta",     "vtipo_impressora", "vimpressora"};
+
+template <class T>
+T ConfigDialogModel::*member(const SettingsField& field) {
+  return std::get<T ConfigDialogModel::*>(field.box);
 }
 
 }  // namespace
+
+ConfigDialogModel::ConfigDialogModel(std::string dir) : dir_(std::move(dir)) {
+  for (const SettingsField& f : kSettingsFields) {
+    if (f.kind == FieldKind::number)
+      this->*member<SpinBox>(f) = SpinBox{f.min, f.max, std::string(f.initial)};
+    else if (f.kind == FieldKind::mode)
+      mode = graphic_mode(f.initial) ? PrintMode::graphic : PrintMode::thermal;
+    else
+      set_box_text(f, std::string(f.initial));
+  }
+}
 
 void ConfigDialogModel::carregaConfiguracao() {
   ConfigDialogStore& store = config_dialog_store();
@@ -46,26 +60,80 @@ void ConfigDialogModel::carregaConfiguracao() {
   const std::string path = store.folder + kSettingsFileName;
   if (settings_file_exists(path)) {
     store.lines = read_settings_lines(path);
-    const SettingsLines& l = store.lines;
-    EditPorta = unscrambled_text(l[0]);
-    EditUsuario = unscrambled_text(l[1]);
-    EditSenha = upper_case(unscrambled_text(l[2]));
-    if (!l[3].empty()) CheckBoxMinimizar = str_to_bool(unscrambled_text(l[3]));
-    mode = l[4] == "2" ? PrintMode::graphic : PrintMode::thermal;
-    fill_spin(SpinEdit1, l[6]);
-    fill_spin(SpinEdit2, l[8]);
-    fill_spin(SpinEdit3, l[9]);
-    // A check box is only ticked here, never cleared.
-    if (l[7] == "S") CheckBox1 = true;
-    if (l[10] == "S") CheckCondensa = true;
-    if (l[11] == "S") CheckCortar = true;
-    Tipo_impressora = trim_blanks(from_cp1252(l[12]));
-    ComboBox1 = from_cp1252(l[5]);
+    for (const std::string_view name : kFillOrder) {
+      const SettingsField& f = settings_field(name);
+      const std::string& line = store.lines[f.line - 1];
+      const std::string text = decode_line(f, line);
+      switch (f.kind) {
+        case FieldKind::port:
+        case FieldKind::text:
+          this->*member<std::string>(f) = text;
+          break;
+        case FieldKind::boolean:
+          if (!line.empty()) this->*member<bool>(f) = str_to_bool(text);
+          break;
+        case FieldKind::mode:
+          mode = graphic_mode(text) ? PrintMode::graphic : PrintMode::thermal;
+          break;
+        case FieldKind::number: {
+          // Only a line with a digit counts: its digits, as a number (an
+          // overflowing number throws).
+          const std::string digits = somenteNumeros(text);
+          if (!digits.empty()) (this->*member<SpinBox>(f)).set_value(str_to_int(digits));
+          break;
+        }
+        case FieldKind::flag:
+          // A check box is only ticked here, never cleared.
+          if (flag_on(text)) this->*member<bool>(f) = true;
+          break;
+      }
+    }
   }
   if (mode == PrintMode::graphic)
     RadioButton2Click();
   else
     RadioButton1Click();
+}
+
+std::string ConfigDialogModel::box_text(const SettingsField& field) const {
+  switch (field.kind) {
+    case FieldKind::port:
+    case FieldKind::text:
+      return this->*member<std::string>(field);
+    case FieldKind::boolean:
+      return std::string(this->*member<bool>(field) ? kBooleanTrue : kBooleanFalse);
+    case FieldKind::mode:
+      return std::string(mode == PrintMode::graphic ? kGraphicMode : kThermalMode);
+    case FieldKind::number:
+      return std::to_string((this->*member<SpinBox>(field)).value());
+    case FieldKind::flag:
+      return std::string(this->*member<bool>(field) ? kFlagOn : kFlagOff);
+  }
+  return {};
+}
+
+void ConfigDialogModel::set_box_text(const SettingsField& field, const std::string& text) {
+  switch (field.kind) {
+    case FieldKind::port:
+    case FieldKind::text:
+      this->*member<std::string>(field) = text;
+      break;
+    case FieldKind::boolean:
+      this->*member<bool>(field) = str_to_bool(text);
+      break;
+    case FieldKind::mode:
+      if (graphic_mode(text))
+        RadioButton2Click();
+      else
+        RadioButton1Click();
+      break;
+    case FieldKind::number:
+      (this->*member<SpinBox>(field)).set_value(str_to_int(text));
+      break;
+    case FieldKind::flag:
+      this->*member<bool>(field) = flag_on(text);
+      break;
+  }
 }
 
 void ConfigDialogModel::EditPortaKeyPress(char32_t key) {
@@ -97,29 +165,24 @@ void ConfigDialogModel::RadioButton2Click() {
 
 SettingsLines ConfigDialogModel::lines_to_write(bool& credentials_changed) const {
   const SettingsLines& stored = config_dialog_store().lines;
-  const auto scrambled = [](const std::string& text) { return embaralha(to_cp1252(text)); };
-  const auto flag = [](bool on) { return std::string(on ? "S" : "N"); };
+  const SettingsField& porta = settings_field("Porta");
+  const SettingsField& usuario = settings_field("Usuario");
+  const SettingsField& senha = settings_field("Senha");
+  const auto stored_text = [&stored](const SettingsField& f) {
+    return decode_line(f, stored[f.line - 1]);
+  };
 
-  SettingsLines l;
   // An unchanged password keeps its stored line byte for byte.
-  const bool password_changed = EditSenha != upper_case(unscrambled_text(stored[2]));
-  l[2] = password_changed ? scrambled(upper_case(EditSenha)) : stored[2];
-  l[0] = scrambled(EditPorta);
-  l[1] = scrambled(upper_case(EditUsuario));
-  l[3] = scrambled(CheckBoxMinimizar ? "-1" : "0");
-  l[4] = mode == PrintMode::thermal ? "1" : "2";
-  l[5] = to_cp1252(trim_blanks(ComboBox1));
-  l[6] = std::to_string(SpinEdit1.value());
-  l[7] = flag(CheckBox1);
-  l[8] = std::to_string(SpinEdit2.value());
-  l[9] = std::to_string(SpinEdit3.value());
-  l[10] = flag(CheckCondensa);
-  l[11] = flag(CheckCortar);
-  l[12] = to_cp1252(trim_blanks(Tipo_impressora));
+  const bool password_changed = EditSenha != stored_text(senha);
+  SettingsLines l;
+  for (const SettingsField& f : kSettingsFields) {
+    std::string& line = l[f.line - 1];
+    line = (&f == &senha && !password_changed) ? stored[f.line - 1] : encode_line(f, box_text(f));
+  }
 
   // The user counts as changed as typed, before upper case.
-  credentials_changed = password_changed || EditPorta != unscrambled_text(stored[0]) ||
-                        EditUsuario != unscrambled_text(stored[1]);
+  credentials_changed =
+      password_changed || EditPorta != stored_text(porta) || EditUsuario != stored_text(usuario);
   return l;
 }
 

@@ -10,6 +10,8 @@
 
 namespace quenmar {
 
+struct SettingsField;
+
 // State shared by every showing of the dialog for the life of the process:
 // the settings folder and the lines as last read from the file (raw, the
 // first four scrambled). Used from the main thread only.
@@ -21,8 +23,8 @@ ConfigDialogStore& config_dialog_store();
 
 // A spin edit: a number box with a range; its text is what the user typed.
 struct SpinBox {
-  int min_value;
-  int max_value;
+  int min_value = 0;
+  int max_value = 0;
   std::string text;
 
   // Sets the number, kept within the range.
@@ -64,16 +66,24 @@ class ConfigDialogModel {
   // The thirteen lines Apply writes, and whether the server must restart.
   SettingsLines lines_to_write(bool& credentials_changed) const;
 
-  std::string EditPorta = "211";
+  // The value a field's box holds, as the text written for it before the
+  // file's coding ("-1"/"0", "1"/"2", "S"/"N", the number, the typed text).
+  std::string box_text(const SettingsField& field) const;
+  // Puts a field's value text into its box, as the user would (a mode runs
+  // its handler). Throws std::invalid_argument for a text its box cannot take.
+  void set_box_text(const SettingsField& field, const std::string& text);
+
+  // The boxes; their initial values come from the settings field table.
+  std::string EditPorta;
   std::string EditUsuario;
   std::string EditSenha;
   bool CheckBoxMinimizar = false;
   PrintMode mode = PrintMode::thermal;  // RadioButton1 / RadioButton2
   std::string ComboBox1;                // printer path or name
-  SpinBox SpinEdit1{3, 20, "11"};       // font size
+  SpinBox SpinEdit1{};                  // font size
   bool CheckBox1 = false;               // bold
-  SpinBox SpinEdit2{0, 999, "10"};      // left margin
-  SpinBox SpinEdit3{0, 999, "10"};      // top margin
+  SpinBox SpinEdit2{};                  // left margin
+  SpinBox SpinEdit3{};                  // top margin
   bool CheckCondensa = false;
   bool CheckCortar = false;
   std::string Tipo_impressora;  // thermal printer model

@@ -1,45 +1,35 @@
 #include "settings/deployment.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 
 #include "platform/errors.hpp"
-#include "platform/file_read.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "settings/safe_write.hpp"
 #include "settings/scrambler.hpp"
-#include "settings/settings_text.hpp"
 
 namespace quenmar {
 
 namespace {
 
-std::string trim_space(std::string_view s) {
-  std::size_t a = 0, b = s.size();
-  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
-  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) --b;
-  return std::string(s.substr(a, b - a));
-}
-
+// Section and key names: blanks around them do not count, nor the case of
+// the letters A to Z.
 bool same_name(std::string_view a, std::string_view b) {
-  return ascii_upper(trim_space(a)) == ascii_upper(trim_space(b));
+  return iequals(trim_blanks(a), trim_blanks(b));
 }
 
 // The section name of a "[name]" line, or nothing.
 std::optional<std::string> section_of(const std::string& line) {
-  const std::string t = trim_space(line);
+  const std::string t = trim_blanks(line);
   if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return t.substr(1, t.size() - 2);
   return std::nullopt;
 }
 
 bool is_comment(const std::string& line) {
-  const std::string t = trim_space(line);
+  const std::string t = trim_blanks(line);
   return t.empty() || t[0] == ';' || t[0] == '#';
 }
 
@@ -48,25 +38,15 @@ bool split_entry(const std::string& line, std::string& key, std::string& value) 
   if (is_comment(line) || section_of(line)) return false;
   const auto eq = line.find('=');
   if (eq == std::string::npos) return false;
-  key = trim_space(std::string_view(line).substr(0, eq));
+  key = trim_blanks(std::string_view(line).substr(0, eq));
   value = line.substr(eq + 1);
   return true;
 }
 
-std::string read_whole(const std::string& path, bool& exists) {
-  exists = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    throw system_failure(errno, path);
-  }
-  exists = true;
-  std::string data;
-  read_pieces(fd, path, [&data](std::string_view piece) {
-    data.append(piece);
-    return true;
-  });
-  return data;
+// The file's text; empty when there is no file.
+std::string read_whole(const std::string& path) {
+  auto in = File::open_if_exists(path);
+  return in ? read_all(*in) : std::string();
 }
 
 bool valid_pc1_key(const std::string& key) {
@@ -151,7 +131,7 @@ void IniDocument::set(const std::string& section, const std::string& key,
   } else if (last_in_section) {
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(*last_in_section) + 1, entry);
   } else {
-    if (!lines_.empty() && !trim_space(lines_.back()).empty()) lines_.emplace_back();
+    if (!lines_.empty() && !trim_blanks(lines_.back()).empty()) lines_.emplace_back();
     lines_.push_back("[" + section + "]");
     lines_.push_back(entry);
   }
@@ -176,8 +156,7 @@ std::string generate_pc1_key() {
 
 Deployment::Deployment(std::string dir) : dir_(dir.empty() ? executable_dir() : std::move(dir)) {
   path_ = dir_ + kDeploymentFileName;
-  bool exists = false;
-  doc_ = IniDocument::parse(read_whole(path_, exists));
+  doc_ = IniDocument::parse(read_whole(path_));
 }
 
 std::string Deployment::value(const std::string& section, const std::string& key) const {
@@ -186,20 +165,9 @@ std::string Deployment::value(const std::string& section, const std::string& key
 
 template <class Change>
 void Deployment::update(Change change) {
-  const std::string folder = dir_.size() > 1 ? dir_.substr(0, dir_.size() - 1) : dir_;
-  const int lock = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (lock < 0) throw system_failure(errno, folder);
-  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
-  }
-  try {
-    bool exists = false;
-    doc_ = IniDocument::parse(read_whole(path_, exists));
-    if (change(doc_)) replace_file(path_, doc_.text());
-  } catch (...) {
-    ::close(lock);
-    throw;
-  }
-  ::close(lock);
+  const FolderLock lock(dir_.size() > 1 ? dir_.substr(0, dir_.size() - 1) : dir_);
+  doc_ = IniDocument::parse(read_whole(path_));
+  if (change(doc_)) replace_file(path_, doc_.text());
 }
 
 std::string Deployment::pc1_key() {

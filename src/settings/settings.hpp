@@ -4,8 +4,28 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace quenmar {
+
+// The texts that stand for a choice in servidor.cfg.
+inline constexpr std::string_view kGraphicMode = "2";  // op_impr: page printing
+inline constexpr std::string_view kThermalMode = "1";  // op_impr as written for raw printing
+inline constexpr std::string_view kFlagOn = "S";
+inline constexpr std::string_view kFlagOff = "N";
+inline constexpr std::string_view kBooleanTrue = "-1";  // Minimizar as written
+inline constexpr std::string_view kBooleanFalse = "0";
+
+// Page printing is chosen by exactly "2"; any other text, "1" and the empty
+// text included, means raw printing.
+constexpr bool graphic_mode(std::string_view op_impr) {
+  return op_impr == kGraphicMode;
+}
+
+// A flag is on only when it is exactly "S" (letter case counts).
+constexpr bool flag_on(std::string_view flag) {
+  return flag == kFlagOn;
+}
 
 // Fields as the loader leaves them (texts as in servidor.cfg, UTF-8).
 struct Settings {
@@ -25,6 +45,10 @@ struct Settings {
   std::string Base;              // host database location
   std::string Destino;           // location text as read
   bool Fiscal = false;
+
+  bool graphic() const { return graphic_mode(op_impr); }  // page, not raw, printing
+  bool condensed() const { return flag_on(condensa); }
+  bool cut() const { return flag_on(corta); }
 };
 
 // Holds the current settings value; readers take a snapshot.

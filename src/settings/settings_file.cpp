@@ -1,18 +1,11 @@
 #include "settings/settings_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <stdexcept>
 
-#include "platform/errors.hpp"
-#include "platform/file_read.hpp"
+#include "platform/file.hpp"
 #include "platform/text.hpp"
-#include "settings/safe_write.hpp"
 #include "settings/scrambler.hpp"
-#include "settings/settings_text.hpp"
+#include "settings/settings_fields.hpp"
 
 namespace quenmar {
 
@@ -52,10 +45,9 @@ std::vector<std::string> TextLineReader::finish() {
 }
 
 std::vector<std::string> read_text_lines(const std::string& path, std::size_t max_lines) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw system_failure(errno, path);
+  File in(path, FileOpen::read);
   TextLineReader reader(max_lines);
-  read_pieces(fd, path, [&reader](std::string_view piece) { return reader.feed(piece); });
+  read_pieces(in, [&reader](std::string_view piece) { return reader.feed(piece); });
   return reader.finish();
 }
 
@@ -67,8 +59,7 @@ SettingsLines read_settings_lines(const std::string& path) {
 }
 
 bool settings_file_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return file_exists(path);
 }
 
 std::string unscrambled_text(std::string_view line) {
@@ -77,25 +68,8 @@ std::string unscrambled_text(std::string_view line) {
 
 Settings settings_from_lines(const SettingsLines& lines, Settings base) {
   Settings s = std::move(base);
-  s.Porta = unscrambled_text(lines[0]);
-  s.Usuario = unscrambled_text(lines[1]);
-  s.Senha = upper_case(unscrambled_text(lines[2]));
-  s.Minimizar = unscrambled_text(lines[3]);
-  s.op_impr = from_cp1252(lines[4]);
-  s.vimpressora = from_cp1252(lines[5]);
-  s.fonte_tam = from_cp1252(lines[6]);
-  s.negrito = from_cp1252(lines[7]);
-  s.mesquerda = from_cp1252(lines[8]);
-  s.msuperior = from_cp1252(lines[9]);
-  s.condensa = from_cp1252(lines[10]);
-  s.corta = from_cp1252(lines[11]);
-  s.vtipo_impressora = from_cp1252(lines[12]);
-  // A line with any digit stays as read; only a digit-free one is replaced.
-  if (somenteNumeros(s.fonte_tam).empty()) s.fonte_tam = "11";
-  if (somenteNumeros(s.mesquerda).empty()) s.mesquerda = "10";
-  if (somenteNumeros(s.msuperior).empty()) s.msuperior = "10";
-  if (s.negrito.empty()) s.negrito = "N";
-  s.vtipo_impressora = trim_blanks(s.vtipo_impressora);
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    s.*kSettingsFields[i].value = loaded_text(kSettingsFields[i], lines[i]);
   return s;
 }
 
@@ -103,7 +77,7 @@ void write_settings_lines(const std::string& path, const SettingsLines& lines) {
   std::string data;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].find_first_of(std::string_view("\r\n\x1A", 3)) != std::string::npos)
-      throw std::invalid_argument(std::string("Valor inválido para ") + kSettingsFieldNames[i] +
+      throw std::invalid_argument("Valor inválido para " + std::string(kSettingsFields[i].name) +
                                   ": não pode conter quebra de linha nem o caractere Ctrl-Z.");
     data += lines[i];
     data += "\r\n";

@@ -1,5 +1,6 @@
 #pragma once
-// servidor.cfg: thirteen Windows-1252 lines, the first four scrambled.
+// servidor.cfg: thirteen Windows-1252 lines, the first four scrambled
+// (settings_fields.hpp tells them line by line).
 #include <array>
 #include <optional>
 #include <string>
@@ -15,11 +16,6 @@ inline constexpr std::size_t kSettingsLineCount = 13;
 
 // The file's lines as bytes, in file order (the first four still scrambled).
 using SettingsLines = std::array<std::string, kSettingsLineCount>;
-
-// The settings fields' names in file order.
-inline constexpr std::array<const char*, kSettingsLineCount> kSettingsFieldNames = {
-    "Porta",   "Usuario",   "Senha",     "Minimizar", "op_impr", "vimpressora",     "fonte_tam",
-    "negrito", "mesquerda", "msuperior", "condensa",  "corta",   "vtipo_impressora"};
 
 // Splits text-file bytes into lines: a line ends at LF or CR LF, a CR not
 // followed by LF is dropped, byte 26 ends the data. Stops after `max_lines`.
@@ -49,9 +45,8 @@ SettingsLines read_settings_lines(const std::string& path);
 // True when `path` names something other than a folder.
 bool settings_file_exists(const std::string& path);
 
-// The fields as the loader leaves them: the four scrambled lines unscrambled
-// (the password upper-cased), the defaults of font size, margins and bold, the
-// model trimmed. Fields not in the file (Base, Destino, Fiscal) come from `base`.
+// The fields as the loader leaves them (loaded_text of each line). Fields
+// not in the file (Base, Destino, Fiscal) come from `base`.
 Settings settings_from_lines(const SettingsLines& lines, Settings base);
 
 // The text of an unscrambled line (Windows-1252 bytes to UTF-8).

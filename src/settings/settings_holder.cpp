@@ -2,18 +2,16 @@
 // host system's database location (peganome) and the ports (arruma_porta).
 #include "settings/settings_holder.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
 #include "platform/errors.hpp"
+#include "platform/file.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "settings/database_location.hpp"
 #include "settings/deployment.hpp"
-#include "settings/safe_write.hpp"
 #include "settings/settings_file.hpp"
 
 namespace quenmar {
@@ -62,8 +60,7 @@ void SettingsHolder::carregaParametro() {
 void SettingsHolder::peganome() {
   Dir = configured_dir_.empty() ? executable_dir() : configured_dir_;
   // As on the host system, a folder that cannot be entered is no error here.
-  if (::chdir(Dir.c_str()) != 0) {
-  }
+  set_current_dir(Dir);
   const std::string path = Dir + kSysInfoFileName;
   std::vector<std::string> lines;
   try {

@@ -6,13 +6,6 @@
 
 namespace quenmar {
 
-std::string trim_blanks(std::string_view text) {
-  std::size_t first = 0, last = text.size();
-  while (first < last && static_cast<unsigned char>(text[first]) <= 32) ++first;
-  while (last > first && static_cast<unsigned char>(text[last - 1]) <= 32) --last;
-  return std::string(text.substr(first, last - first));
-}
-
 std::string somenteNumeros(std::string_view text) {
   std::string digits;
   for (const char c : trim_blanks(text))
@@ -47,13 +40,6 @@ std::string upper_case(std::string_view utf8) {
   out.reserve(utf8.size());
   for (std::size_t pos = 0; pos < utf8.size();)
     append_utf8(out, upper_code_point(next_utf8(utf8, pos)));
-  return out;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 
@@ -95,9 +81,8 @@ bool is_zero(std::string_view s) {
 
 bool str_to_bool(const std::string& text) {
   if (is_number(text)) return !is_zero(text);
-  const std::string upper = ascii_upper(text);
-  if (upper == "TRUE") return true;
-  if (upper == "FALSE") return false;
+  if (iequals(text, "True")) return true;
+  if (iequals(text, "False")) return false;
   throw std::invalid_argument("'" + text + "' is not a valid boolean value");
 }
 

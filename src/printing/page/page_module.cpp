@@ -12,10 +12,12 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
-#include <unistd.h>
-
+#include "platform/errors.hpp"
+#include "platform/file.hpp"
 #include "printing/page/cups_submit.hpp"
 #include "printing/page/page_render.hpp"
 #include "printing/page_module_abi.hpp"
@@ -76,35 +78,14 @@ void ensure_application() {
 }
 
 void write_pdf_file(const char* path, const QByteArray& pdf) {
-  // Written beside the target and renamed over it when complete, so a
-  // failure leaves neither a partial PDF nor a temporary file. The file is
-  // private to its owner (mkstemp's mode).
-  const std::string target = path;
-  std::string temp = target + ".XXXXXX";
-  const auto fail = [&](int e, const std::string& what) {
-    throw std::runtime_error("Não foi possível gravar o PDF em \"" + target + "\" (" + what +
-                             "): " + std::strerror(e));
-  };
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) fail(errno, "criar");
-  const char* data = pdf.constData();
-  std::size_t left = static_cast<std::size_t>(pdf.size());
-  while (left > 0) {
-    const ssize_t n = ::write(fd, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      fail(e, "escrever");
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(temp.c_str());
-    fail(e, "concluir");
+  // Replaced whole, so a failure leaves neither a partial PDF nor a temporary
+  // file; private to its owner.
+  try {
+    quenmar::replace_file(path,
+                          std::string_view(pdf.constData(), static_cast<std::size_t>(pdf.size())));
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("Não foi possível gravar o PDF em \"" + std::string(path) +
+                             "\": " + quenmar::system_message(e.code()));
   }
 }
 

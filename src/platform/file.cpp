@@ -1,0 +1,58 @@
+#include "platform/file.hpp"
+
+#include <system_error>
+
+#include "platform/errors.hpp"
+
+namespace quenmar {
+
+void read_pieces(File& file, const std::function<bool(std::string_view)>& take) {
+  char buf[4096];
+  for (;;) {
+    const std::size_t n = file.read(buf, sizeof buf);
+    if (n == 0 || !take(std::string_view(buf, n))) break;
+  }
+}
+
+std::string read_all(File& file) {
+  std::string data;
+  read_pieces(file, [&data](std::string_view piece) {
+    data.append(piece);
+    return true;
+  });
+  return data;
+}
+
+void replace_file(const std::string& path, std::string_view data, FileAccess access) {
+  std::string temp;
+  try {
+    File out = File::create_beside(path, access);
+    temp = out.path();
+    out.write_all(data);
+    out.sync();
+    out.close();
+    rename_file(temp, path);
+  } catch (const std::system_error& e) {
+    if (!temp.empty()) remove_file(temp);
+    // The temporary's name means nothing to the user: name the target.
+    throw system_failure(e.code().value(), path);
+  } catch (...) {
+    if (!temp.empty()) remove_file(temp);
+    throw;
+  }
+}
+
+void check_folder_writable(const std::string& dir) {
+  const std::string folder =
+      dir.empty() ? "."
+                  : (dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir);
+  std::string probe;
+  try {
+    probe = File::create_beside(folder + "/gravacao", FileAccess::owner_only).path();
+  } catch (const std::system_error& e) {
+    throw system_failure(e.code().value(), dir);
+  }
+  remove_file(probe);
+}
+
+}  // namespace quenmar

@@ -1,0 +1,198 @@
+// The POSIX half of platform/file: descriptors, flock, poll.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+
+#include "platform/errors.hpp"
+#include "platform/file.hpp"
+
+namespace quenmar {
+namespace {
+
+mode_t mode_of(FileAccess access) {
+  return access == FileAccess::owner_only ? S_IRUSR | S_IWUSR
+                                          : S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+File::File(std::string path, FileOpen how, FileAccess access) : path_(std::move(path)) {
+  int flags = O_CLOEXEC | O_NOCTTY;
+  if (has(how, FileOpen::read) && has(how, FileOpen::write))
+    flags |= O_RDWR;
+  else if (has(how, FileOpen::write))
+    flags |= O_WRONLY;
+  else
+    flags |= O_RDONLY;
+  if (has(how, FileOpen::create)) flags |= O_CREAT;
+  if (has(how, FileOpen::truncate)) flags |= O_TRUNC;
+  if (has(how, FileOpen::nonblocking)) flags |= O_NONBLOCK;
+  if (has(how, FileOpen::no_follow)) flags |= O_NOFOLLOW;
+  handle_ = ::open(path_.c_str(), flags, mode_of(access));
+  if (handle_ < 0) throw system_failure(errno, path_);
+}
+
+File::File(File&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, no_native_handle)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (is_open()) ::close(handle_);
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, no_native_handle);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (is_open()) ::close(handle_);
+}
+
+std::optional<File> File::open_if_exists(const std::string& path) {
+  try {
+    return File(path, FileOpen::read);
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return std::nullopt;
+    throw;
+  }
+}
+
+File File::create_beside(const std::string& target, FileAccess access) {
+  std::string temp = folder_of(target) + "/." + name_of(target) + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw system_failure(errno, target);
+  File file;
+  file.path_ = std::move(temp);
+  file.handle_ = fd;
+  if (::fchmod(fd, mode_of(access)) != 0) {
+    const int e = errno;
+    remove_file(file.path_);
+    throw system_failure(e, target);
+  }
+  return file;
+}
+
+std::size_t File::read(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(handle_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) throw system_failure(errno, path_);
+  }
+}
+
+std::size_t File::write_some(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  for (;;) {
+    const ssize_t n = ::write(handle_, bytes.data(), bytes.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) throw system_failure(EIO, path_);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw system_failure(errno, path_);
+  }
+}
+
+void File::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t n = write_some(bytes);
+    if (n == 0) throw system_failure(EWOULDBLOCK, path_);
+    bytes.remove_prefix(n);
+  }
+}
+
+bool File::wait_writable(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{handle_, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    // An error or hang-up counts as writable: the next write reports the
+    // device's own error (EPIPE, EIO, ...).
+    if (r > 0 && (p.revents & (POLLOUT | POLLERR | POLLHUP))) return true;
+    if (r < 0 && errno != EINTR) throw system_failure(errno, path_);
+  }
+}
+
+bool File::try_lock() {
+  for (;;) {
+    if (::flock(handle_, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EWOULDBLOCK) return false;
+    if (errno != EINTR) throw system_failure(errno, path_);
+  }
+}
+
+bool File::is_regular_file() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) throw system_failure(errno, path_);
+  return S_ISREG(st.st_mode);
+}
+
+void File::truncate() {
+  if (::ftruncate(handle_, 0) != 0) throw system_failure(errno, path_);
+}
+
+void File::sync() {
+  if (::fsync(handle_) != 0) throw system_failure(errno, path_);
+}
+
+void File::close() {
+  if (!is_open()) return;
+  // EINTR on Linux still releases the descriptor, so it is not retried.
+  if (::close(std::exchange(handle_, no_native_handle)) != 0 && errno != EINTR)
+    throw system_failure(errno, path_);
+}
+
+FolderLock::FolderLock(const std::string& folder) {
+  handle_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (handle_ < 0) throw system_failure(errno, folder);
+  while (::flock(handle_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+FolderLock::~FolderLock() {
+  ::close(handle_);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+void rename_file(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) throw system_failure(errno, to);
+  // Make the rename itself durable; the new file is complete either way.
+  const int dir = ::open(folder_of(to).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+bool remove_file(const std::string& path) noexcept {
+  return ::unlink(path.c_str()) == 0;
+}
+
+std::size_t max_path_length() {
+  return PATH_MAX - 1;
+}
+
+}  // namespace quenmar

@@ -1,0 +1,85 @@
+#include "settings/settings_fields.hpp"
+
+#include <stdexcept>
+
+#include "platform/text.hpp"
+#include "settings/scrambler.hpp"
+#include "settings/settings_text.hpp"
+
+namespace quenmar {
+namespace {
+
+// Every row stands at its line, fills a field and a box of its own, and its
+// box holds what its kind needs.
+constexpr bool table_is_consistent() {
+  for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
+    const SettingsField& f = kSettingsFields[i];
+    if (f.line != i + 1) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      const SettingsField& g = kSettingsFields[j];
+      if (g.value == f.value || g.box == f.box || g.name == f.name) return false;
+    }
+    std::size_t box = 0;
+    switch (f.kind) {
+      case FieldKind::port:
+      case FieldKind::text:
+        box = 0;
+        break;
+      case FieldKind::boolean:
+      case FieldKind::flag:
+        box = 1;
+        break;
+      case FieldKind::mode:
+        box = 2;
+        break;
+      case FieldKind::number:
+        box = 3;
+        if (f.min > f.max || !f.fallback) return false;
+        break;
+    }
+    if (f.box.index() != box) return false;
+  }
+  return true;
+}
+static_assert(table_is_consistent());
+
+}  // namespace
+
+const SettingsField* find_settings_field(std::string_view name) {
+  for (const SettingsField& f : kSettingsFields)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
+const SettingsField& settings_field(std::string_view name) {
+  if (const SettingsField* f = find_settings_field(name)) return *f;
+  throw std::logic_error("no settings field " + std::string(name));
+}
+
+std::string decode_line(const SettingsField& field, std::string_view line) {
+  std::string text = field.scrambled ? unscrambled_text(line) : from_cp1252(line);
+  if (field.upper == When::always) text = upper_case(text);
+  if (field.trimmed == When::always) text = trim_blanks(text);
+  return text;
+}
+
+std::string loaded_text(const SettingsField& field, std::string_view line) {
+  std::string text = decode_line(field, line);
+  if (field.fallback) {
+    // A number line with any digit stays as read; a flag only when not empty.
+    const bool missing =
+        field.kind == FieldKind::number ? somenteNumeros(text).empty() : text.empty();
+    if (missing) text = *field.fallback;
+  }
+  return text;
+}
+
+std::string encode_line(const SettingsField& field, std::string_view text) {
+  std::string out(text);
+  if (field.trimmed != When::never) out = trim_blanks(out);
+  if (field.upper != When::never) out = upper_case(out);
+  out = to_cp1252(out);
+  return field.scrambled ? embaralha(out) : out;
+}
+
+}  // namespace quenmar

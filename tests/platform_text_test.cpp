@@ -1,0 +1,105 @@
+// The shared text helpers: integers, blanks, letter case and hexadecimal digits.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+
+#include "platform/text.hpp"
+
+using namespace quenmar;
+
+TEST(Text, ParseIntTakesOnlyASignAndDigitsThatFit) {
+  struct Row {
+    const char* text;
+    std::optional<std::int32_t> i32;
+    std::optional<std::int64_t> i64;
+    std::optional<std::uint16_t> u16;
+  };
+  const Row rows[] = {
+      {"0", 0, 0, 0},
+      {"-0", 0, 0, std::nullopt},
+      {"+7", 7, 7, 7},
+      {"007", 7, 7, 7},
+      {"65535", 65535, 65535, 65535},
+      {"65536", 65536, 65536, std::nullopt},
+      {"2147483647", 2147483647, 2147483647, std::nullopt},
+      {"-2147483648", INT32_MIN, INT32_MIN, std::nullopt},
+      {"2147483648", std::nullopt, 2147483648LL, std::nullopt},
+      {"-9223372036854775808", std::nullopt, INT64_MIN, std::nullopt},
+      {"99999999999999999999", std::nullopt, std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt, std::nullopt},
+      {"+", std::nullopt, std::nullopt, std::nullopt},
+      {"-", std::nullopt, std::nullopt, std::nullopt},
+      {"+-1", std::nullopt, std::nullopt, std::nullopt},
+      {"-+1", std::nullopt, std::nullopt, std::nullopt},
+      {"++1", std::nullopt, std::nullopt, std::nullopt},
+      {" 1", std::nullopt, std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt, std::nullopt},
+      {"1a", std::nullopt, std::nullopt, std::nullopt},
+      {"0x10", std::nullopt, std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt, std::nullopt},
+      {"\xD9\xA3", std::nullopt, std::nullopt, std::nullopt},  // an Arabic-Indic three
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(parse_int<std::int32_t>(row.text), row.i32) << row.text;
+    EXPECT_EQ(parse_int<std::int64_t>(row.text), row.i64) << row.text;
+    EXPECT_EQ(parse_int<std::uint16_t>(row.text), row.u16) << row.text;
+  }
+}
+
+TEST(Text, StrToIntNamesTheTextItRefuses) {
+  EXPECT_EQ(str_to_int("-2147483648"), INT32_MIN);
+  EXPECT_EQ(str_to_int("+0211"), 211);
+  for (const char* bad : {"", "2147483648", " 5", "5,0", "abc"}) {
+    try {
+      str_to_int(bad);
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(e.what(), "'" + std::string(bad) + "' is not a valid integer value");
+    }
+  }
+}
+
+TEST(Text, TrimBlanksAndAsciiCase) {
+  const std::pair<std::string, std::string> trims[] = {
+      {"", ""},
+      {" \t\r\n\x01\x1F ", ""},
+      {"\x01 EPSON \r", "EPSON"},
+      {"a b", "a b"},
+      {"\x7F"
+       "a\xC2\xA0",
+       "\x7F"
+       "a\xC2\xA0"},  // DEL and a UTF-8 no-break space stay
+  };
+  for (const auto& [in, out] : trims) EXPECT_EQ(trim_blanks(in), out) << in;
+
+  EXPECT_EQ(ascii_upper("aZ09 çã_`{"), "AZ09 çã_`{");
+
+  const std::tuple<std::string, std::string, bool> pairs[] = {
+      {"dssession", "DSSession", true},
+      {"INSTALL", "install", true},
+      {"", "", true},
+      {"rest", "rest ", false},
+      {"ção", "ÇÃO", false},    // only A to Z fold
+      {"@[`{", "`{@[", false},  // the neighbours of the letters do not
+      {"Sid", "SIE", false},
+  };
+  for (const auto& [a, b, same] : pairs) EXPECT_EQ(iequals(a, b), same) << a << " / " << b;
+  static_assert(iequals("True", "TRUE"));
+}
+
+TEST(Text, HexadecimalDigits) {
+  const std::pair<char, int> rows[] = {
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15}, {'/', -1},
+      {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'\xFF', -1},
+  };
+  for (const auto& [c, value] : rows) EXPECT_EQ(hex_digit_value(c), value) << c;
+  std::string digits;
+  for (unsigned v = 0; v < 16; ++v) {
+    digits += upper_hex_digit(v);
+    EXPECT_EQ(hex_digit_value(upper_hex_digit(v)), static_cast<int>(v));
+  }
+  EXPECT_EQ(digits, "0123456789ABCDEF");
+  EXPECT_EQ(upper_hex_digit(0x1F), 'F');  // only the low four bits count
+}
