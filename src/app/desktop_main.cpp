@@ -3,8 +3,8 @@
 // an icon in the notification area.
 #include <QApplication>
 #include <QFileInfo>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <iostream>
 #include <memory>
 #include <string>

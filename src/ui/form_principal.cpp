@@ -104,10 +104,11 @@ void TFormPrincipal::build() {
   BitBtnConfiguracao =
       make_button(GroupBoxConfig, "BitBtnConfiguracao", "configuracao", QRect(12, 31, 106, 106),
                   QStringLiteral("Acessar as configurações do servidor."), 72);
-  LabelIP = make_label(GroupBoxConfig, "LabelIP", QStringLiteral("IP"), {126, 41}, grey_label, &kGrey);
+  LabelIP =
+      make_label(GroupBoxConfig, "LabelIP", QStringLiteral("IP"), {126, 41}, grey_label, &kGrey);
   LabelNumeroIP = make_label(GroupBoxConfig, "LabelNumeroIP", {}, {126, 66}, value);
-  LabelPorta =
-      make_label(GroupBoxConfig, "LabelPorta", QStringLiteral("Porta"), {300, 41}, grey_label, &kGrey);
+  LabelPorta = make_label(GroupBoxConfig, "LabelPorta", QStringLiteral("Porta"), {300, 41},
+                          grey_label, &kGrey);
   LabelNumeroPorta = make_label(GroupBoxConfig, "LabelNumeroPorta", {}, {300, 66}, value);
 
   GroupBoxStatus = new QGroupBox(QStringLiteral(" Status do Servidor "), Panel);
@@ -116,16 +117,17 @@ void TFormPrincipal::build() {
   GroupBoxStatus->setFixedHeight(149);
   column->addWidget(GroupBoxStatus);
   column->addSpacing(15);
-  BitBtnConectar = make_button(GroupBoxStatus, "BitBtnConectar", "conectar", QRect(12, 31, 103, 106),
-                               QStringLiteral("Clique aqui para conectar o servidor."), 72);
+  BitBtnConectar =
+      make_button(GroupBoxStatus, "BitBtnConectar", "conectar", QRect(12, 31, 103, 106),
+                  QStringLiteral("Clique aqui para conectar o servidor."), 72);
   BitBtnDesconectar =
       make_button(GroupBoxStatus, "BitBtnDesconectar", "desconectar", QRect(12, 31, 103, 91),
                   QStringLiteral("Clique aqui para desconectar o servidor."), 64);
   BitBtnDesconectar->hide();
   LabelStatus = make_label(GroupBoxStatus, "LabelStatus", QStringLiteral("Status"), {126, 41},
                            grey_label, &kGrey);
-  LabelConectar = make_label(GroupBoxStatus, "LabelConectar", qs(std::string(kDesconectado)),
-                             {126, 66}, value);
+  LabelConectar =
+      make_label(GroupBoxStatus, "LabelConectar", qs(std::string(kDesconectado)), {126, 66}, value);
 
   auto* bottom = new QHBoxLayout;
   bottom->addStretch(1);
@@ -137,7 +139,8 @@ void TFormPrincipal::build() {
   bottom->addWidget(BitBtnSair);
   column->addLayout(bottom, 1);
 
-  connect(BitBtnConfiguracao, &QPushButton::clicked, this, &TFormPrincipal::BitBtnConfiguracaoClick);
+  connect(BitBtnConfiguracao, &QPushButton::clicked, this,
+          &TFormPrincipal::BitBtnConfiguracaoClick);
   connect(BitBtnConectar, &QPushButton::clicked, this, &TFormPrincipal::BitBtnConectarClick);
   connect(BitBtnDesconectar, &QPushButton::clicked, this, &TFormPrincipal::BitBtnDesconectarClick);
   connect(BitBtnSair, &QPushButton::clicked, this, &TFormPrincipal::BitBtnSairClick);
@@ -159,9 +162,10 @@ void TFormPrincipal::build() {
   TrayIcon1->setObjectName(QStringLiteral("TrayIcon1"));
   TrayIcon1->setToolTip(application_title());
   TrayIcon1->setContextMenu(PopupMenu1);
-  connect(TrayIcon1, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
-  });
+  connect(TrayIcon1, &QSystemTrayIcon::activated, this,
+          [this](QSystemTrayIcon::ActivationReason r) {
+            if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
+          });
 
   Timer1 = new QTimer(this);
   Timer1->setObjectName(QStringLiteral("Timer1"));
@@ -225,7 +229,8 @@ void TFormPrincipal::show_error(const std::exception& e) {
 }
 
 void TFormPrincipal::ShowMessage(const std::string& text) {
-  MessageBox::show(isVisible() ? this : nullptr, QMessageBox::NoIcon, application_title(), qs(text));
+  MessageBox::show(isVisible() ? this : nullptr, QMessageBox::NoIcon, application_title(),
+                   qs(text));
 }
 
 bool TFormPrincipal::ask_yes_no(const std::string& text, const std::string& caption) {

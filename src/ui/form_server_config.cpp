@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFocusEvent>
 #include <QKeyEvent>
+#include <QScreen>
 #include <QShowEvent>
 #include <QTimer>
 
@@ -135,8 +136,8 @@ TFormServerConfig::TFormServerConfig(std::string dir, ServerControl* server, QWi
   Panel2 = panel(GroupBox1, "Panel2", QRect(3, 129, 383, 71), false);
   Label4 = label_at(Panel2, "Label4", QStringLiteral("Tamanho da Fonte:"), {16, 8}, &regular16);
   SpinEdit1 = spin(Panel2, "SpinEdit1", QRect(157, 5, 59, 29), 3, 20, 11, 2);
-  CheckBox1 = place(new QCheckBox(QStringLiteral("Negrito"), Panel2), "CheckBox1",
-                    QRect(222, 6, 141, 23));
+  CheckBox1 =
+      place(new QCheckBox(QStringLiteral("Negrito"), Panel2), "CheckBox1", QRect(222, 6, 141, 23));
   Label5 = label_at(Panel2, "Label5", QStringLiteral("Margens:"), {16, 42}, &regular16);
   Label6 = label_at(Panel2, "Label6", QStringLiteral("Esquerda:"), {85, 42}, &regular16);
   Label7 = label_at(Panel2, "Label7", QStringLiteral("Superior:"), {222, 41}, &regular16);
@@ -157,7 +158,8 @@ TFormServerConfig::TFormServerConfig(std::string dir, ServerControl* server, QWi
   Tipo_impressora->setInsertPolicy(QComboBox::NoInsert);
   Tipo_impressora->addItems({QStringLiteral("BEMATECH"), QStringLiteral("CONTROL_ID"),
                              QStringLiteral("DARUMA"), QStringLiteral("DIEBOLD"),
-                             QStringLiteral("EPSON"), QStringLiteral("FEASSO"), QStringLiteral(" ")});
+                             QStringLiteral("EPSON"), QStringLiteral("FEASSO"),
+                             QStringLiteral(" ")});
   Tipo_impressora->setCurrentIndex(-1);
   Tipo_impressora->setEditText({});
 
@@ -165,10 +167,10 @@ TFormServerConfig::TFormServerConfig(std::string dir, ServerControl* server, QWi
   for (QLabel* label : findChildren<QLabel*>())
     if (label != LabelNumeroIP) label->adjustSize();
 
-  QWidget* order[] = {EditPorta,    EditUsuario,     EditSenha,   BitBtnAplicar, BitBtnCancelar,
-                      CheckBoxMinimizar, RadioButton1, RadioButton2, ComboBox1,   SpinEdit1,
-                      CheckBox1,    SpinEdit2,       SpinEdit3,   CheckCondensa, CheckCortar,
-                      Tipo_impressora};
+  QWidget* order[] = {EditPorta,      EditUsuario,       EditSenha,    BitBtnAplicar,
+                      BitBtnCancelar, CheckBoxMinimizar, RadioButton1, RadioButton2,
+                      ComboBox1,      SpinEdit1,         CheckBox1,    SpinEdit2,
+                      SpinEdit3,      CheckCondensa,     CheckCortar,  Tipo_impressora};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);
 
   EditPorta->installEventFilter(this);
@@ -191,6 +193,7 @@ void TFormServerConfig::showEvent(QShowEvent* event) {
 }
 
 void TFormServerConfig::FormShow() {
+  if (const QScreen* s = screen()) move(s->availableGeometry().center() - rect().center());
   LabelNumeroIP->setText(QString::fromStdString(first_ipv4_address()));
   try {
     model_.carregaConfiguracao();

@@ -23,7 +23,8 @@ QMessageBox::StandardButton MessageBox::show(QWidget* parent, QMessageBox::Icon 
                                              QMessageBox::StandardButton default_button) {
   shown_list().append({icon, caption, text, buttons, default_button});
   if (!next_answers().isEmpty()) return next_answers().takeFirst();
-  if (scripted_only) return default_button == QMessageBox::NoButton ? QMessageBox::Ok : default_button;
+  if (scripted_only)
+    return default_button == QMessageBox::NoButton ? QMessageBox::Ok : default_button;
 
   QMessageBox box(icon, caption, text, buttons, parent);
   if (default_button != QMessageBox::NoButton) box.setDefaultButton(default_button);
