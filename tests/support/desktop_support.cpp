@@ -9,6 +9,7 @@
 #include "platform/text.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_file.hpp"
+#include "settings/settings_text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quenmar::test {
@@ -18,8 +19,9 @@ void write_desktop_cfg(const std::string& folder, const std::string& porta,
                        const std::string& printer) {
   SettingsLines l;
   l[0] = embaralha(to_cp1252(porta));
-  l[1] = embaralha(to_cp1252(usuario));
-  l[2] = embaralha(to_cp1252(senha));
+  // The dialog stores the user and the password in upper case.
+  l[1] = embaralha(to_cp1252(upper_case(usuario)));
+  l[2] = embaralha(to_cp1252(upper_case(senha)));
   l[3] = embaralha("0");
   l[4] = "1";
   l[5] = to_cp1252(printer);
