@@ -40,7 +40,7 @@ constexpr const char* kUsage =
 
 QString title_of(const char* argv0) {
   return QString::fromStdString(
-      application_title(QFileInfo(QString::fromLocal8Bit(argv0)).fileName().toStdString()));
+      quenmar::application_title(QFileInfo(QString::fromLocal8Bit(argv0)).fileName().toStdString()));
 }
 
 }  // namespace
