@@ -1,6 +1,10 @@
 #include "ui/desktop_look.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QIconEngine>
+#include <QStyle>
+#include <QStyleOption>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QPainter>
@@ -38,18 +42,41 @@ QFont tahoma(int pixels, bool bold) {
   return f;
 }
 
-QIcon svg_icon(const QString& name) {
-  QSvgRenderer renderer(QStringLiteral(":/icons/%1.svg").arg(name));
-  QIcon icon;
-  for (int size : {16, 22, 24, 32, 48, 64, 96, 128, 256}) {
-    QPixmap pixmap(size, size);
+namespace {
+
+// Draws one SVG picture at the size asked for, when asked: a window shows a
+// few sizes of each picture, so none is drawn in advance.
+class SvgIconEngine final : public QIconEngine {
+ public:
+  explicit SvgIconEngine(QString path) : path_(std::move(path)) {}
+
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    QSvgRenderer(path_).render(painter, rect);
+  }
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap pixmap(size);
     pixmap.fill(Qt::transparent);
     QPainter painter(&pixmap);
-    renderer.render(&painter);
+    paint(&painter, pixmap.rect(), mode, state);
     painter.end();
-    icon.addPixmap(pixmap);
+    if (mode == QIcon::Disabled) {
+      QStyleOption option;
+      return QApplication::style()->generatedIconPixmap(QIcon::Disabled, pixmap, &option);
+    }
+    return pixmap;
   }
-  return icon;
+
+  QIconEngine* clone() const override { return new SvgIconEngine(path_); }
+
+ private:
+  QString path_;
+};
+
+}  // namespace
+
+QIcon svg_icon(const QString& name) {
+  return QIcon(new SvgIconEngine(QStringLiteral(":/icons/%1.svg").arg(name)));
 }
 
 QString application_title() {

@@ -22,8 +22,8 @@ inline const QColor kMediumGrey{160, 160, 164};  // the dialog's hint label
 inline const QColor kGreen{0, 128, 0};           // "Conectado"
 inline const QColor kRed{255, 0, 0};             // "Desconectado" after a disconnect
 
-// One of the program's own drawings (":/icons/<name>.svg"), rendered at the
-// usual icon sizes.
+// One of the program's own drawings (":/icons/<name>.svg"), drawn at each
+// size it is shown at.
 QIcon svg_icon(const QString& name);
 
 // The application's title (message box captions, the tray tooltip): set by
