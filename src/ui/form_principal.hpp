@@ -23,7 +23,7 @@ namespace quenmar::ui {
 class SingleInstance;
 
 inline constexpr const char* kMainWindowCaption = "Quenmar Datasnap Printer Server";
-// How long the tray balloon stays (the shortest a Windows balloon shows).
+// How long the tray balloon stays: long enough to be read.
 inline constexpr int kBalloonMilliseconds = 10000;
 
 class TFormPrincipal : public QWidget, private MainWindowPrompts, private Reporter {
