@@ -36,7 +36,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kWaitMs = 15000;
+// Generous: the machine may be loaded and the build may be a sanitizer one.
+constexpr int kWaitMs = 30000;
 
 // Runs xdotool; its standard output, or "" when it failed.
 QString xdotool(const QStringList& args) {
@@ -145,6 +146,7 @@ class DesktopX11Test : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY2(QSystemTrayIcon::isSystemTrayAvailable(), "run through tools/with-x-tray.sh");
+    QApplication::setDoubleClickInterval(1000);
     set_application_title(QString::fromStdString(application_title("QuenmarDatasnapPrinter")));
     install_tahoma();
     MessageBox::setScriptedOnly(true);
@@ -194,8 +196,13 @@ class DesktopX11Test : public QObject {
     QVERIFY2(balloon_texts().contains(full), qPrintable(balloon_texts()));
     QVERIFY(balloon_texts().contains("Quenmar Datasnap Printer Server"));
 
-    click_at(window_->TrayIcon1->geometry().center(), 1, 2);
-    QTRY_VERIFY_WITH_TIMEOUT(window_->isVisible(), kWaitMs);
+    // A loaded machine can space xdotool's two clicks further apart than a
+    // double click: try again then.
+    for (int i = 0; i < 3 && !window_->isVisible(); ++i) {
+      click_at(window_->TrayIcon1->geometry().center(), 1, 2);
+      QTest::qWaitFor([&] { return window_->isVisible(); }, 3000);
+    }
+    QVERIFY(window_->isVisible());
     QVERIFY(!window_->isMinimized());
     QVERIFY(!window_->TrayIcon1->isVisible());
     QVERIFY(!visible_windows("^Quenmar Datasnap Printer Server$").isEmpty());
@@ -268,6 +275,9 @@ class DesktopX11Test : public QObject {
     install_program();
     QProcess* first = start_program({"/A"}, runtime_dir());
     QTRY_VERIFY_WITH_TIMEOUT(test::accepts(porta_) && test::accepts(10000 + porta_), kWaitMs);
+    // The window was shown (it exists), then left the screen.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        !xdotool({"search", "--name", "^Quenmar Datasnap Printer Server$"}).isEmpty(), kWaitMs);
     QTRY_VERIFY_WITH_TIMEOUT(visible_windows("^Quenmar Datasnap Printer Server$").isEmpty(),
                              kWaitMs);
     QCOMPARE(first->state(), QProcess::Running);

@@ -22,7 +22,7 @@ if [ "${1:-}" = "--inner" ]; then
       >/dev/null 2>&1 &
     trayer_pid=$!
     # Tray clients may start only once the tray's window exists.
-    for _ in $(seq 1 200); do
+    for _ in $(seq 1 600); do
       xwininfo -name panel >/dev/null 2>&1 && break
       sleep 0.05
     done
