@@ -59,16 +59,22 @@ report() {  # name value unit goal
   printf '%-52s %6d %s  (goal <= %d %s) %s\n' "$1" "$2" "$3" "$4" "$3" "$verdict"
 }
 
-# Start to window on the screen.
+# Start to window on the screen; with the CPU time the program used by then,
+# which the machine's load does not stretch.
 times=()
+cpu=()
+tick=$(getconf CLK_TCK)
 for _ in $(seq 1 "$runs"); do
   t0=$(now_ms)
   start
   until viewable "$title"; do sleep 0.002; done
   times+=($(($(now_ms) - t0)))
+  cpu+=($(awk -v t="$tick" '{ print int(($14 + $15) * 1000 / t) }' "/proc/$pid/stat"))
   stop
 done
 report "start to window shown (median of $runs)" "$(printf '%s\n' "${times[@]}" | median)" ms 300
+printf '%-52s %6d ms  (load average %s)\n' "  CPU time used by then (median)" \
+  "$(printf '%s\n' "${cpu[@]}" | median)" "$(cut -d' ' -f1 /proc/loadavg)"
 
 # Memory, idle: the window shown, then in the tray with the server connected.
 start
