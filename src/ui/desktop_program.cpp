@@ -39,8 +39,8 @@ constexpr const char* kUsage =
     "TCP transport's key), SYS_INFO.INI (the host system's database).\n";
 
 QString title_of(const char* argv0) {
-  return QString::fromStdString(
-      quenmar::application_title(QFileInfo(QString::fromLocal8Bit(argv0)).fileName().toStdString()));
+  return QString::fromStdString(quenmar::application_title(
+      QFileInfo(QString::fromLocal8Bit(argv0)).fileName().toStdString()));
 }
 
 }  // namespace
@@ -54,6 +54,10 @@ int run_desktop_program(int argc, char** argv) {
     // Before anything exists: no lock, no window, no server.
     const std::string text = error_report_text(e.what());
     std::cerr << "QuenmarDatasnapPrinter: " << text << "\n";
+    // Without a display there is no box to show: the message above is all.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+      return 1;
     QApplication app(argc, argv);
     MessageBox::show(nullptr, QMessageBox::Critical, QStringLiteral("Application Error"),
                      QString::fromStdString(text));
