@@ -4,7 +4,7 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 BIN := build/$(PRESET)/bin
 
-.PHONY: all deps build test test-asan fuzz bench run package clean
+.PHONY: all deps build test test-asan fuzz bench run package screenshots clean
 
 all: build
 
@@ -41,6 +41,10 @@ run:
 # A Debian package (CPack) of the build, written to build/$(PRESET)/.
 package: build
 	cd build/$(PRESET) && cpack -G DEB
+
+# The desktop program's windows rendered under Xvfb into docs/images (committed).
+screenshots: build
+	cmake --build --preset $(PRESET) --target screenshots
 
 clean:
 	rm -rf build

@@ -112,3 +112,8 @@ if [ -x "$BIN/bench_tcp" ]; then
   tcp_rate=$(grep -o '[0-9.]* calls/s' "$work/tcp.txt" | head -1 | awk '{print $1}')
   echo "HTTP keep-alive in this run: $http_keepalive req/s; ratio TCP/HTTP: $(ratio "$tcp_rate" "$http_keepalive") (goal >= 0.5)"
 fi
+
+echo
+echo "== Desktop program (Xvfb with a tray host)"
+here=$(cd "$(dirname "$0")" && pwd)
+"$here/../tools/with-x-tray.sh" "$here/desktop.sh" "$BIN"

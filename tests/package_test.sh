@@ -1,41 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian package and serves from the installed folder: builds it
-# (make package) unless a .deb is given, installs it with dpkg -i, writes
-# servidor.cfg with the installed quenmar-config, runs the installed service on
-# free ports, prints through it with the installed quenmar-print (HTTP, then
-# TCP), checks the printer's bytes, stops the service with SIGTERM and removes
-# the package with dpkg -r. Needs root; refuses to touch an installation that
-# was there before.
-# Usage: tests/package_test.sh [PACKAGE.deb]
+# Installs the Debian packages and serves from the installed folder: builds
+# them (make package) unless given, installs the server package with dpkg -i,
+# writes servidor.cfg with the installed quenmar-config, runs the installed
+# service on free ports, prints through it with the installed quenmar-print
+# (HTTP, then TCP), checks the printer's bytes and stops the service with
+# SIGTERM. Then installs the desktop package beside it, starts the installed
+# desktop program with "/a" on a fresh X server with a tray host, prints
+# through it while it is in the tray, ends it, and removes both packages with
+# dpkg -r. The server package must not depend on Qt Widgets. Needs root;
+# refuses to touch an installation that was there before.
+# Usage: tests/package_test.sh [SERVER.deb DESKTOP.deb]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 pkg=quenmar-print-server
+desktop_pkg=quenmar-print-desktop
 dir=/opt/quenmar-print-server
 unit=/lib/systemd/system/QuenmarDSPrinterService.service
 service=QuenmarDatasnapPrinterService
 
 fail() { echo "package_test: FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
-if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-  fail "$pkg is installed already; not touching it"
-fi
+for p in "$pkg" "$desktop_pkg"; do
+  if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    fail "$p is installed already; not touching it"
+  fi
+done
 [ ! -e "$dir" ] || fail "$dir exists already; not touching it"
 
 deb=${1:-}
+desktop_deb=${2:-}
 if [ -z "$deb" ]; then
   make package
   deb=$(ls -t build/release/${pkg}_*.deb | sed -n 1p)
+  desktop_deb=$(ls -t build/release/${desktop_pkg}_*.deb | sed -n 1p)
 fi
 [ -f "$deb" ] || fail "no package built"
+[ -f "$desktop_deb" ] || fail "no desktop package built"
+# A headless server installs no widget library.
+if dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets'; then
+  fail "the server package depends on Qt Widgets"
+fi
+dpkg-deb -f "$desktop_deb" Depends | grep -q "$pkg" || fail "the desktop package does not depend on $pkg"
 
 work=$(mktemp -d)
 pid=""
 cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
-    dpkg -r "$pkg" >/dev/null || true
-  fi
+  for p in "$desktop_pkg" "$pkg"; do
+    if dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      dpkg -r "$p" >/dev/null || true
+    fi
+  done
   # What the programs wrote beside themselves (servidor.cfg, implantacao.ini).
   rm -rf "$dir" "$work"
 }
@@ -101,6 +117,52 @@ wait "$pid" || rc=$?
 pid=""
 [ "$rc" -eq 0 ] || fail "the service ended with $rc on SIGTERM"
 
+echo "package_test: installing $desktop_deb"
+dpkg -i "$desktop_deb"
+[ -x "$dir/QuenmarDatasnapPrinter" ] || fail "$dir/QuenmarDatasnapPrinter missing"
+[ -f /usr/share/applications/quenmar-datasnap-printer.desktop ] || fail "launcher missing"
+grep -qx "Exec=$dir/QuenmarDatasnapPrinter" /usr/share/applications/quenmar-datasnap-printer.desktop ||
+  fail "the launcher does not run $dir/QuenmarDatasnapPrinter"
+[ -f /usr/share/icons/hicolor/scalable/apps/quenmar-datasnap-printer.svg ] || fail "icon missing"
+# The host system's file beside the program, as where it is installed for real.
+printf 'DATABASE_PATH=/srv/dados/BASE.FDB\r\n' >"$dir/SYS_INFO.INI"
+
+# On a fresh X server with a tray host: "/a" connects and goes to the tray;
+# a print goes through while the window is hidden.
+cat >"$work/desktop.sh" <<EOS
+#!/usr/bin/env bash
+set -u
+listening() { awk -v p=":\$(printf '%04X' "\$1")" '\$4 == "0A" && substr(\$2, length(\$2) - 4) == p { f = 1 } END { exit !f }' /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
+(cd / && exec "$dir/QuenmarDatasnapPrinter" /a) >"$work/desktop.log" 2>&1 &
+pid=\$!
+rc=1
+for _ in \$(seq 1 200); do
+  listening "$porta" && listening "1$porta" && break
+  sleep 0.05
+done
+for _ in \$(seq 1 200); do
+  xwininfo -name "Quenmar Datasnap Printer Server" 2>/dev/null | grep -q IsUnMapped && break
+  sleep 0.05
+done
+if ! listening "$porta" || ! listening "1$porta"; then
+  echo "the desktop program does not listen on $porta and 1$porta" >&2
+elif ! xwininfo -name "Quenmar Datasnap Printer Server" 2>/dev/null | grep -q IsUnMapped; then
+  echo "the desktop program's window did not go to the tray" >&2
+elif printf 'Pela bandeja\n' | "$dir/quenmar-print" --porta "$porta" --usuario PACOTE --senha PACOTE; then
+  rc=0
+fi
+kill -TERM "\$pid"
+wait "\$pid" 2>/dev/null
+exit "\$rc"
+EOS
+chmod +x "$work/desktop.sh"
+"$root/tools/with-x-tray.sh" "$work/desktop.sh" || { cat "$work/desktop.log" >&2; fail "the installed desktop program"; }
+expect 'Pela bandeja'
+cmp "$printer" "$work/expected" || fail "printed bytes differ (desktop program)"
+
+dpkg -r "$desktop_pkg"
+[ ! -e "$dir/QuenmarDatasnapPrinter" ] || fail "$dir/QuenmarDatasnapPrinter left after dpkg -r"
+[ ! -e /usr/share/applications/quenmar-datasnap-printer.desktop ] || fail "launcher left after dpkg -r"
 dpkg -r "$pkg"
 for f in "$service" quenmar-config quenmar-print libquenmar_page.so; do
   [ ! -e "$dir/$f" ] || fail "$dir/$f left after dpkg -r"

@@ -1,0 +1,113 @@
+#include "ui/desktop_program.hpp"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "printing/print_engine.hpp"
+#include "server/server_container.hpp"
+#include "server/tcp/tcp_transport.hpp"
+#include "settings/deployment.hpp"
+#include "settings/main_window_model.hpp"
+#include "ui/desktop_look.hpp"
+#include "ui/form_principal.hpp"
+#include "ui/message_box.hpp"
+#include "ui/single_instance.hpp"
+
+namespace quenmar::ui {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: QuenmarDatasnapPrinter [/a [SECONDS]] | [SWITCH SECONDS]\n"
+    "\n"
+    "Opens the print server's window. One copy runs per user session: starting\n"
+    "another brings the running one forward.\n"
+    "\n"
+    "  /a        starts the server at once and goes to the notification area\n"
+    "            (letters in any case)\n"
+    "  SECONDS   waits that many seconds before anything else, e.g. at login\n"
+    "            (the second argument; a negative number waits nothing)\n"
+    "  --help    shows this text\n"
+    "\n"
+    "Files beside the program: servidor.cfg (the settings), implantacao.ini (the\n"
+    "TCP transport's key), SYS_INFO.INI (the host system's database).\n";
+
+QString title_of(const char* argv0) {
+  return QString::fromStdString(quenmar::application_title(
+      QFileInfo(QString::fromLocal8Bit(argv0)).fileName().toStdString()));
+}
+
+}  // namespace
+
+int run_desktop_program(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  StartOptions options;
+  try {
+    options = parse_start_options(args);
+  } catch (const std::exception& e) {
+    // Before anything exists: no lock, no window, no server.
+    const std::string text = error_report_text(e.what());
+    std::cerr << "QuenmarDatasnapPrinter: " << text << "\n";
+    // Without a display there is no box to show: the message above is all.
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
+        qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+      return 1;
+    QApplication app(argc, argv);
+    MessageBox::show(nullptr, QMessageBox::Critical, QStringLiteral("Application Error"),
+                     QString::fromStdString(text));
+    return 1;
+  }
+  if (options.help) {
+    std::cout << kUsage;
+    return 0;
+  }
+  // A peer that goes away mid-reply is an error of that connection only.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (options.delay_seconds > 0)
+    std::this_thread::sleep_for(std::chrono::seconds(options.delay_seconds));
+
+  QApplication app(argc, argv);
+  // The window hides into the tray and message boxes may be the only window:
+  // the program ends when the main window closes, never on its own.
+  QApplication::setQuitOnLastWindowClosed(false);
+  set_application_title(title_of(argv[0]));
+  install_tahoma();
+
+  SingleInstance instance;
+  if (!instance.acquire()) {
+    MessageBox::show(nullptr, QMessageBox::NoIcon, QStringLiteral("ATENÇÃO"),
+                     QStringLiteral("UM EXECUTÁVEL DO SISTEMA JÁ ESTA EM EXECUÇÃO."));
+    if (!instance.ask_first_copy_to_restore())
+      std::cerr << "QuenmarDatasnapPrinter: the running copy (pid " << instance.holder_pid()
+                << ") did not answer\n";
+    return 0;
+  }
+
+  PrintEngine engine;
+  TFormPrincipal FormPrincipal;
+  const std::string dir = FormPrincipal.holder().Dir;
+  // The cipher key is read (or generated once) when a start needs it.
+  TServerContainer1 ServerContainer1(
+      FormPrincipal.holder().store(), engine,
+      [dir](boost::asio::io_context& io, ServerContext context) -> std::unique_ptr<Transport> {
+        return std::make_unique<TcpTransport>(io, context, Deployment(dir).pc1_key());
+      });
+  FormPrincipal.holder().set_port_target(&ServerContainer1);
+  FormPrincipal.set_server(&ServerContainer1);
+  FormPrincipal.set_start_options(options);
+  FormPrincipal.set_restore_source(&instance);
+  QObject::connect(&FormPrincipal, &TFormPrincipal::ended, &app, &QCoreApplication::quit,
+                   Qt::QueuedConnection);
+  FormPrincipal.show();
+  const int code = app.exec();
+  ServerContainer1.DSServer1.Stop();
+  return code;
+}
+
+}  // namespace quenmar::ui
