@@ -366,7 +366,7 @@ TEST(HttpHostile, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_THAT(test::raw_exchange(server.port, "GET " + path + " HTTP/1.1\r\n\r\n", 2000),
               StartsWith("HTTP/1.1 503"));
   held.pop_back();  // a slot frees up
-  for (int i = 0; i < 100 && server.container->http_service()->connections() >= 3; ++i)
+  for (int i = 0; i < 100 && server.container->connections() >= 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(KeepAliveClient(server.port).request("GET", path).body, kOk);
   EXPECT_EQ(held.front()->request("GET", path).body, kOk) << "held connections keep working";
