@@ -20,8 +20,8 @@ std::string header_value(std::string s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static quenmar::rest::Sessions sessions(nullptr);
   const std::string input(reinterpret_cast<const char*>(data), size);
-  // First byte picks the verb; then, NUL-separated: the target, the Pragma
-  // header, the body.
+  // First byte picks the verb; then, NUL-separated: the target, the body,
+  // the Pragma header.
   static const char* verbs[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
   const char* verb = size ? verbs[data[0] % 6] : "GET";
   std::string rest = size ? input.substr(1) : input;
@@ -35,8 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.method_string(verb);
   request.target(parts[0]);
   request.version(11);
-  if (!parts[1].empty()) request.set(boost::beast::http::field::pragma, header_value(parts[1]));
-  request.body() = parts[2] + rest;
+  request.body() = parts[1];
+  if (!parts[2].empty() || !rest.empty())
+    request.set(boost::beast::http::field::pragma, header_value(parts[2] + rest));
   auto outcome = quenmar::rest::handle_request(std::move(request), sessions);
   if (auto* pending = std::get_if<quenmar::rest::PendingCall>(&outcome))
     (void)pending->respond(input);

@@ -8,8 +8,8 @@
 //
 // Threads: connections run their handlers on a strand of their own; the
 // acceptors and the registry are guarded by one mutex. Lifetime: the
-// io_context outlives the listener, and work finishing elsewhere (the print
-// worker) finishes before the io_context goes.
+// io_context outlives the listener; work finishing elsewhere (the print
+// worker) may report at any time, also after both are gone.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
