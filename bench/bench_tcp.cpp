@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "printing/print_engine.hpp"
+#include "server/listener.hpp"
 #include "server/print_value.hpp"
 #include "server/tcp/tcp_client.hpp"
 #include "server/tcp/tcp_transport.hpp"
@@ -53,10 +54,10 @@ int main(int argc, char** argv) {
   auto engine = std::make_unique<PrintEngine>(nullptr);
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
-  auto transport =
-      std::make_unique<TcpTransport>(io, ServerContext{store, *engine}, "Bench0123456789x");
-  transport->open(0);
-  const unsigned short port = transport->local_port();
+  auto listener = std::make_unique<Listener>(io);
+  listener->start(
+      {{std::make_shared<TcpTransport>(ServerContext{store, *engine}, "Bench0123456789x"), 0}});
+  const unsigned short port = listener->port(0);
   std::vector<std::thread> io_threads;
   for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] { io.run(); });
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
   for (auto& t : workers) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
 
-  transport.reset();
+  listener.reset();
   engine.reset();
   work.reset();
   io.stop();

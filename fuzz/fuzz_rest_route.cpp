@@ -1,20 +1,46 @@
-// The HTTP service's routing of a request target and body.
+// The HTTP service's REST handler on any request: verb, target, Pragma and body.
+#include <boost/beast/http/field.hpp>
 #include <cstdint>
 #include <string>
+#include <variant>
 
 #include "server/http/rest.hpp"
 
+namespace {
+
+// Header values cannot hold these once a request has been parsed.
+std::string header_value(std::string s) {
+  for (char& c : s)
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  return s;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static quenmar::rest::Sessions sessions(nullptr);
   const std::string input(reinterpret_cast<const char*>(data), size);
-  // First byte picks the verb; the rest up to a NUL is the target, after it the body.
-  static const char* verbs[] = {"GET", "POST", "PUT", "DELETE", "PATCH"};
-  const char* verb = size ? verbs[data[0] % 5] : "GET";
-  const std::string rest = size ? input.substr(1) : input;
-  const auto nul = rest.find('\0');
-  const std::string target = rest.substr(0, nul);
-  const std::string body = nul == std::string::npos ? std::string() : rest.substr(nul + 1);
-  (void)quenmar::rest::route(verb, target, body);
-  (void)quenmar::rest::requested_session(body, target);
-  (void)quenmar::rest::json_ascii_string(rest);
+  // First byte picks the verb; then, NUL-separated: the target, the body,
+  // the Pragma header.
+  static const char* verbs[] = {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"};
+  const char* verb = size ? verbs[data[0] % 6] : "GET";
+  std::string rest = size ? input.substr(1) : input;
+  std::string parts[3];
+  for (auto& part : parts) {
+    const auto nul = rest.find('\0');
+    part = rest.substr(0, nul);
+    rest = nul == std::string::npos ? std::string() : rest.substr(nul + 1);
+  }
+  quenmar::rest::Request request;
+  request.method_string(verb);
+  request.target(parts[0]);
+  request.version(11);
+  request.body() = parts[1];
+  if (!parts[2].empty() || !rest.empty())
+    request.set(boost::beast::http::field::pragma, header_value(parts[2] + rest));
+  auto outcome = quenmar::rest::handle_request(std::move(request), sessions);
+  if (auto* pending = std::get_if<quenmar::rest::PendingCall>(&outcome))
+    (void)pending->respond(input);
+  (void)quenmar::rest::json_ascii_string(input);
   return 0;
 }

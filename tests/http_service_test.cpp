@@ -90,18 +90,10 @@ TEST(HttpRest, RequestsOfExistingClients) {
     std::string body;  // exact, or a regex when it starts with '^'
   } rows[] = {
       {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + "/")), 200, kOk},
-      {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA)), 200, kOk},
-      {q(server.url("/DataSnap/REST/tservermethods1/PRINT_TEXTO/USER/PASS/" + kA)), 200, kOk},
-      {q(server.url("/datasnap/rest/TServerMethods1/%22print_texto%22/USER/PASS/" + kA + "/")), 200, kOk},
-      {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/QQ==/?x=1")), 200, kOk},
       {json_body + q(R"({"texto":"QQ%3D%3D"})") + " " +
            q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")), 200, kOk},
       {json_body + q(R"({"texto":"QQ%3D%3D"})") + " " +
            q(server.url("/datasnap/rest/TServerMethods1/%22updateprint_json%22/USER/PASS/")), 200, kOk},
-      {json_body + q(R"({"_parameters":["PASS",{"texto":"QQ=="}]})") + " " +
-           q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/")), 200, kOk},
-      {json_body + q("{}") + " " + q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")),
-       200, kOk},
       {"-H 'If-Modified-Since: Mon, 1 Oct 1990 05:00:00 GMT' -H 'Authorization: Basic Og==' " +
            q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + "/")), 200, kOk},
       // The method's own answers.
@@ -112,25 +104,14 @@ TEST(HttpRest, RequestsOfExistingClients) {
       {json_body + q(R"({"texto":5})") + " " +
            q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")), 200,
        "^\\{\"result\":\\[\"Erro: .*"},
-      // The framework's errors.
+      // The framework's errors (every row of them is in the REST handler's test).
       {q(server.url("/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + "/extra/")), 500,
        R"({"error":"Server method TServerMethods1.print_texto consumed only 3 input parameters out of 4. Either call with more parameters or change method definition."})"},
-      {q(server.url("/datasnap/rest/TServerMethods1/")), 500,
-       R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})"},
-      {"-X POST " + q(server.url("/datasnap/rest/TServerMethods1/foo/USER/")), 500,
-       R"({"error":"TServerMethods1.updatefoo method not found in the server method list"})"},
-      {q(server.url("/datasnap/rest/Outra/print_texto/")), 500,
-       R"({"error":"Outra.print_texto method not found in the server method list"})"},
-      {json_body + q("{not json") + " " +
-           q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")), 500,
-       R"({"error":"Message content is not a valid JSON value."})"},
       {"-X PATCH " + q(server.url("/datasnap/rest/TServerMethods1/print_texto/")), 501,
        "Command PATCH in request is not supported. Accepted commands are: GET, POST, PUT and DELETE"},
-      {q(server.url("/datasnap/json/x")), 501,
-       "Specified protocol in request json/x is not supported. Current supported protocols are: rest, json, tunnel"},
       {q(server.url("/outra/coisa")), 404, "Not Found"},
-      {"-X PUT " + q(server.url("/datasnap/rest/TServerMethods1/print_texto/U/P/V/")), 500,
-       R"({"error":"TServerMethods1.acceptprint_texto method not found in the server method list"})"},
+      {json_body + q("{}") + " " + q(server.url("/datasnap/rest/TServerMethods1/print_json/USER/PASS/")),
+       200, kOk},
   };
   for (const auto& r : rows) {
     HttpReply reply = curl(r.args);
@@ -187,28 +168,20 @@ TEST(HttpRest, Sessions) {
   r = client.request("GET", path, {}, {{"Pragma", "no-cache, dssession=" + id}});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers["pragma"], "dssession=" + id + ",dssessionexpires=1200000");
-  r = client.request("GET", path + "?sid=" + id);
-  EXPECT_EQ(r.headers["pragma"], "dssession=" + id + ",dssessionexpires=1200000");
 
   r = client.request("GET", path, {}, {{"Pragma", "dssession=1.2.3"}});
   EXPECT_EQ(r.status, 403u);
   EXPECT_EQ(r.reason, "Session has expired");
   EXPECT_EQ(r.body, R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
-
-  r = client.request("GET", "/datasnap/rest/CloseSession/", {}, {{"Pragma", "dssession=" + id}});
-  EXPECT_EQ(r.status, 200u);
-  r = client.request("GET", path, {}, {{"Pragma", "dssession=" + id}});
-  EXPECT_EQ(r.status, 403u) << "a closed session is gone";
-
-  // Idle sessions expire after 20 minutes.
-  r = client.request("GET", path);
-  const std::string id2 = r.headers["pragma"].substr(10, r.headers["pragma"].find(',') - 10);
-  server.container->http_service()->sessions().advance(std::chrono::minutes(21));
-  r = client.request("GET", path, {}, {{"Pragma", "dssession=" + id2}});
-  EXPECT_EQ(r.status, 403u);
   r = client.request("OPTIONS", path, {}, {{"Access-Control-Request-Headers", "authorization,pragma"}});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers["access-control-allow-headers"], "authorization,pragma");
+
+  // Stopping the server ends its sessions.
+  server.container->DSServer1.Stop();
+  server.container->DSServer1.Start();
+  r = KeepAliveClient(server.port).request("GET", path, {}, {{"Pragma", "dssession=" + id}});
+  EXPECT_EQ(r.status, 403u);
 }
 
 TEST(HttpRest, SegmentEscapes) {
@@ -366,7 +339,7 @@ TEST(HttpHostile, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_THAT(test::raw_exchange(server.port, "GET " + path + " HTTP/1.1\r\n\r\n", 2000),
               StartsWith("HTTP/1.1 503"));
   held.pop_back();  // a slot frees up
-  for (int i = 0; i < 100 && server.container->http_service()->connections() >= 3; ++i)
+  for (int i = 0; i < 100 && server.container->connections() >= 3; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(KeepAliveClient(server.port).request("GET", path).body, kOk);
   EXPECT_EQ(held.front()->request("GET", path).body, kOk) << "held connections keep working";

@@ -214,3 +214,53 @@ TEST(TcpHandshake, ClientsThatDoNotHandshakeAsExpectedAreRefused) {
   // The client's threshold replaces ours: 11 bytes are compressed now.
   EXPECT_EQ(server.frame("12345678901").at(5), '\x01');
 }
+
+TEST(TcpHandshake, ClientChannelSpeaksAsTheStockClient) {
+  for (const auto& order : {std::vector{FilterKind::pc1, FilterKind::zlib},
+                            std::vector{FilterKind::zlib, FilterKind::pc1}}) {
+    const bool pc1_first = order[0] == FilterKind::pc1;
+    SCOPED_TRACE(pc1_first ? "[PC1, ZLibCompression]" : "[ZLibCompression, PC1]");
+    ServerChannel server(kServerKey, order);
+    ClientChannel client(kClientKey);
+    std::string server_clear, client_clear, to_client, to_server;
+    server.receive(ClientChannel::query(), server_clear, to_client);
+    // The server's JSON a byte at a time: the client answers once, when it is whole.
+    for (const char c : to_client) {
+      EXPECT_FALSE(client.established());
+      client.receive(std::string_view(&c, 1), client_clear, to_server);
+    }
+    ASSERT_TRUE(client.established());
+    const std::vector<FilterKind> reversed(order.rbegin(), order.rend());
+    EXPECT_EQ(to_server, frame(filter_json(reversed, kClientKey, 1024)));
+    server.receive(to_server, server_clear, to_client);
+    ASSERT_TRUE(server.established());
+    if (pc1_first) {
+      // The connect example and a reply, byte for byte.
+      EXPECT_EQ(to_hex(client.frames(R"({"method":"connect","params":[{}]})", 32768)),
+                "0d000000238a618302d9803c64883e7dc1f41f74eb6279c0b1c9eb6581f80074074d532500d08"
+                "4b7");
+      client.receive(from_hex("0d0000000e02e546ce4a0c15bf3b58cb4d4323"), client_clear, to_server);
+      EXPECT_EQ(client_clear, R"({"result":[]})");
+      client_clear.clear();
+    }
+    // Both ways around the compression threshold, in pieces of the buffer size.
+    std::string text(5000, ' ');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    for (const std::size_t size : {std::size_t{1024}, std::size_t{1025}, text.size()}) {
+      server.receive(client.frames(text.substr(0, size), 2048), server_clear, to_client);
+      EXPECT_EQ(server_clear, text.substr(0, size));
+      client.receive(server.frame(text.substr(0, size)), client_clear, to_server);
+      EXPECT_EQ(client_clear, text.substr(0, size));
+      server_clear.clear();
+      client_clear.clear();
+    }
+  }
+  // A server whose CODE does not decrypt with its key is refused.
+  ClientChannel client(kClientKey);
+  std::string clear, reply;
+  const std::string other_code = pc1_code(pc1_key(std::string_view("ZZZZZZZZZZZZZZZZ")));
+  EXPECT_THROW(client.receive(frame(R"({"PC1":{"Key":"0123456789abcdef","CODE":")" + other_code +
+                                    R"("},"ZLibCompression":{}})"),
+                              clear, reply),
+               ProtocolError);
+}

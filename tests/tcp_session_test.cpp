@@ -417,3 +417,27 @@ TEST(TcpSession, TokenizerReadsRawBlocksAndLatin1Strings) {
   EXPECT_EQ(tokens[11].kind, TokenKind::literal_null);
   EXPECT_FALSE(t.idle());  // "7" may go on in the next piece
 }
+
+TEST(TcpSession, ClientReadsAnErrorReplyUpToItsInnerObject) {
+  // The refusal closes one object of two; the next reply follows at once.
+  const std::string stream = clear_of("E1") + clear_of("R1");
+  for (std::size_t cut = 0; cut <= stream.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    MessageReader client(1 << 20, MessageReader::Side::client);
+    std::vector<std::vector<Token>> messages;
+    for (const auto piece : {stream.substr(0, cut), stream.substr(cut)}) {
+      client.append(piece);
+      while (auto m = client.next()) messages.push_back(std::move(*m));
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0].front().kind, TokenKind::begin_object);
+    EXPECT_EQ(messages[0][1].text, u"error");
+    EXPECT_EQ(messages[0].back().kind, TokenKind::end_object);
+    EXPECT_EQ(messages[1][1].text, u"result");
+    EXPECT_EQ(client.buffered(), 0u);
+  }
+  // Read as a request, the same bytes are one object still open.
+  MessageReader server(1 << 20, MessageReader::Side::server);
+  server.append(stream);
+  EXPECT_FALSE(server.next());
+}

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "printing/print_engine.hpp"
+#include "server/listener.hpp"
 #include "server/print_value.hpp"
 #include "server/tcp/filters.hpp"
 #include "server/tcp/tcp_client.hpp"
@@ -171,8 +172,8 @@ TcpTransportOptions quick_options() {
   return o;
 }
 
-// A transport on a free port, printing raw to `device` (a file by default),
-// run by two io threads as the server container runs it.
+// A transport served by a listener on a free port, printing raw to `device`
+// (a file by default), run by two io threads as the server container runs it.
 struct Server {
   explicit Server(std::string device = {}, TcpTransportOptions options = quick_options()) {
     Settings s;
@@ -183,14 +184,14 @@ struct Server {
     printer = s.vimpressora;
     store.publish(s);
     engine = std::make_unique<PrintEngine>(nullptr);
-    transport =
-        std::make_unique<TcpTransport>(io, ServerContext{store, *engine}, kServerKey, options);
-    transport->open(0);
-    port = transport->local_port();
+    transport = std::make_shared<TcpTransport>(ServerContext{store, *engine}, kServerKey, options);
+    listener = std::make_unique<Listener>(io);
+    listener->start({{transport, 0}});
+    port = listener->port(0);
     for (int i = 0; i < 2; ++i) threads.emplace_back([this] { io.run(); });
   }
   ~Server() {
-    transport.reset();
+    listener.reset();
     engine.reset();
     work.reset();
     io.stop();
@@ -205,7 +206,7 @@ struct Server {
 
   bool wait_for_connections(std::size_t n) {
     for (int i = 0; i < 200; ++i) {
-      if (transport->connection_count() == n) return true;
+      if (listener->connections() == n) return true;
       std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -218,7 +219,8 @@ struct Server {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work =
       boost::asio::make_work_guard(io);
   std::unique_ptr<PrintEngine> engine;
-  std::unique_ptr<TcpTransport> transport;
+  std::shared_ptr<TcpTransport> transport;
+  std::unique_ptr<Listener> listener;
   std::vector<std::thread> threads;
   unsigned short port = 0;
 };
@@ -450,26 +452,28 @@ TEST(TcpTransport, CloseEndsEveryConnectionAndOpenStartsAgain) {
   Server server;
   auto client = server.client();
   EXPECT_EQ(client.print_texto("USER", "PASS", encode_print_value("antes")), kSuccess);
-  server.transport->close();
-  EXPECT_EQ(server.transport->local_port(), 0);
-  EXPECT_EQ(server.transport->connection_count(), 0u);
+  server.listener->stop();
+  EXPECT_EQ(server.listener->port(0), 0);
+  EXPECT_EQ(server.listener->connections(), 0u);
   EXPECT_ANY_THROW(client.print_texto("USER", "PASS", encode_print_value("fechado")));
   EXPECT_ANY_THROW(RawPeer{server.port});
-  server.transport->close();  // idempotent
+  server.listener->stop();  // idempotent
 
-  server.transport->open(0);
-  server.port = server.transport->local_port();
+  server.listener->start({{server.transport, 0}});
+  server.port = server.listener->port(0);
   ASSERT_NE(server.port, 0);
   EXPECT_EQ(server.client().print_texto("USER", "PASS", encode_print_value("depois")), kSuccess);
 
   // A port in use is refused with a clear error.
-  TcpTransport second(server.io, ServerContext{server.store, *server.engine}, kServerKey);
+  Listener second(server.io);
   try {
-    second.open(server.port);
+    second.start(
+        {{std::make_shared<TcpTransport>(ServerContext{server.store, *server.engine}, kServerKey),
+          server.port}});
     ADD_FAILURE() << "opened a port in use";
   } catch (const std::system_error& e) {
     EXPECT_THAT(e.what(), HasSubstr("Endereço já em uso"));
   }
-  EXPECT_THROW(TcpTransport(server.io, ServerContext{server.store, *server.engine}, ""),
+  EXPECT_THROW(TcpTransport(ServerContext{server.store, *server.engine}, ""),
                std::invalid_argument);
 }

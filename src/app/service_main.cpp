@@ -144,8 +144,8 @@ int serve() {
     // The cipher key is read (or generated once) when a start needs it.
     TServerContainer1 ServerContainer1(
         FormPrincipal.store(), engine,
-        [dir](boost::asio::io_context& io, ServerContext context) -> std::unique_ptr<Transport> {
-          return std::make_unique<TcpTransport>(io, context, Deployment(dir).pc1_key());
+        [dir](ServerContext context) -> std::shared_ptr<Transport> {
+          return std::make_shared<TcpTransport>(context, Deployment(dir).pc1_key());
         });
     FormPrincipal.set_port_target(&ServerContainer1);
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir);

@@ -1,13 +1,10 @@
 #include "server/server_container.hpp"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
 
-#include <cerrno>
 #include <system_error>
-
-#include "platform/errors.hpp"
 
 namespace quenmar {
 namespace {
@@ -16,23 +13,16 @@ std::system_error port_refused(const std::string& what) {
   return std::system_error(std::make_error_code(std::errc::invalid_argument), what);
 }
 
-// The message of a failed open, with a hint for the privileged ports.
-std::system_error open_failure(const std::system_error& e, const char* transport, int port) {
-  std::string text = "Não foi possível abrir a porta " + std::to_string(port) + " (" + transport +
-                     "): " + system_message(e.code());
-  if ((e.code().value() == EACCES || e.code().value() == EPERM) && port < 1024)
-    text += ". Portas abaixo de 1024 exigem privilégio de administrador (root ou "
-            "CAP_NET_BIND_SERVICE)";
-  return std::system_error(e.code(), text);
-}
-
 }  // namespace
 
-void DSServer::Start() { container_.open_transports(); }
-void DSServer::Stop() { container_.close_transports(); }
+void DSServer::Start() {
+  container_.open_transports();
+}
+void DSServer::Stop() {
+  container_.close_transports();
+}
 bool DSServer::Started() const {
-  std::lock_guard lock(container_.mutex_);
-  return container_.started_;
+  return container_.listener_.started();
 }
 
 TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine& engine,
@@ -41,8 +31,9 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
     : context_{settings, engine}, make_tcp_(std::move(make_tcp)), http_limits_(http_limits) {
   // The threads run for the life of the container; Start and Stop only open
   // and close listeners.
-  auto guard = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      io_.get_executor());
+  auto guard =
+      std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
+          io_.get_executor());
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this, guard] {
       ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
@@ -51,7 +42,7 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
 }
 
 TServerContainer1::~TServerContainer1() {
-  close_transports();
+  listener_.stop();
   // Prints still queued report back to their connections through io_: let
   // them finish while it runs (a stuck device ends with its time-out).
   context_.engine.wait_idle();
@@ -79,9 +70,14 @@ int TServerContainer1::http_port() const {
   return http_port_;
 }
 
+HttpService* TServerContainer1::http_service() const {
+  std::lock_guard lock(mutex_);
+  return http_.get();
+}
+
 void TServerContainer1::open_transports() {
   std::lock_guard lock(mutex_);
-  if (started_) return;
+  if (listener_.started()) return;
   if (tcp_port_ < 1 || tcp_port_ > 65535)
     throw port_refused("Porta TCP inválida: " + std::to_string(tcp_port_) +
                        " (a porta TCP é \"1\" seguido da porta configurada e deve estar entre 1 "
@@ -89,38 +85,21 @@ void TServerContainer1::open_transports() {
   if (http_port_ < 1 || http_port_ > 65535)
     throw port_refused("Porta HTTP inválida: " + std::to_string(http_port_) +
                        " (deve estar entre 1 e 65535)");
-  auto http = std::make_unique<HttpService>(io_, context_, http_limits_);
-  std::unique_ptr<Transport> tcp = make_tcp_ ? make_tcp_(io_, context_) : nullptr;
-  if (tcp) {
-    try {
-      tcp->open(static_cast<unsigned short>(tcp_port_));
-    } catch (const std::system_error& e) {
-      throw open_failure(e, "TCP", tcp_port_);
-    }
-  }
-  try {
-    http->open(static_cast<unsigned short>(http_port_));
-  } catch (const std::system_error& e) {
-    if (tcp) tcp->close();
-    throw open_failure(e, "HTTP", http_port_);
-  }
+  auto http = std::make_shared<HttpService>(context_, http_limits_);
+  std::vector<Listener::Binding> bindings;
+  if (make_tcp_) bindings.push_back({make_tcp_(context_), static_cast<unsigned short>(tcp_port_)});
+  bindings.push_back({http, static_cast<unsigned short>(http_port_)});
+  listener_.start(bindings);
   http_ = std::move(http);
-  tcp_ = std::move(tcp);
-  started_ = true;
 }
 
 void TServerContainer1::close_transports() {
-  std::unique_ptr<HttpService> http;
-  std::unique_ptr<Transport> tcp;
-  {
-    std::lock_guard lock(mutex_);
-    if (!started_) return;
-    started_ = false;
-    http.swap(http_);
-    tcp.swap(tcp_);
-  }
-  if (tcp) tcp->close();
-  if (http) http->close();
+  listener_.stop();
+  // The sessions end with the service; a Start that came in meanwhile keeps its own.
+  std::lock_guard lock(mutex_);
+  if (listener_.started() || !http_) return;
+  http_->sessions().clear();
+  http_.reset();
 }
 
 }  // namespace quenmar

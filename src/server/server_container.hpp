@@ -1,7 +1,8 @@
 #pragma once
 // The server container: the server DSServer1 with its two transports (the TCP
-// transport on Port, the HTTP service on HttpPort) and the threads that serve
-// them. One per process, alive until the process ends.
+// transport on Port, the HTTP service on HttpPort), the listener that serves
+// both and the threads that run it. One per process, alive until the process
+// ends; the io_context runs for all of that time.
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <memory>
@@ -11,9 +12,10 @@
 #include <vector>
 
 #include "server/http/http_service.hpp"
+#include "server/listener.hpp"
+#include "server/transport.hpp"
 #include "settings/server_control.hpp"
 #include "settings/settings_holder.hpp"
-#include "server/transport.hpp"
 
 namespace quenmar {
 
@@ -26,7 +28,8 @@ class DSServer {
   // Opens every transport or none; throws std::system_error (Portuguese
   // message naming the port) and leaves everything closed on failure.
   void Start();
-  // Closes the listeners and every live connection; does nothing when stopped.
+  // Closes the listeners and every live connection, and ends the HTTP
+  // sessions; does nothing when stopped. Safe from any thread.
   void Stop();
   bool Started() const;
 
@@ -36,9 +39,8 @@ class DSServer {
 
 class TServerContainer1 final : public PortTarget, public ServerControl {
  public:
-  // Makes the TCP transport (it needs the deployment's cipher key).
-  using TransportFactory =
-      std::function<std::unique_ptr<Transport>(boost::asio::io_context&, ServerContext)>;
+  // Makes the TCP transport at each start (it needs the deployment's cipher key).
+  using TransportFactory = std::function<std::shared_ptr<Transport>(ServerContext)>;
 
   TServerContainer1(const SettingsStore& settings, PrintEngine& engine,
                     TransportFactory make_tcp = {}, HttpLimits http_limits = {},
@@ -58,9 +60,10 @@ class TServerContainer1 final : public PortTarget, public ServerControl {
   void stop() override { DSServer1.Stop(); }
   void start() override { DSServer1.Start(); }
 
-  // The live transports while started (tests).
-  HttpService* http_service() const { return http_.get(); }
-  Transport* tcp_transport() const { return tcp_.get(); }
+  // The HTTP service while started (tests).
+  HttpService* http_service() const;
+  // Connections being served by both transports.
+  std::size_t connections() const { return listener_.connections(); }
 
  private:
   friend class DSServer;
@@ -71,14 +74,13 @@ class TServerContainer1 final : public PortTarget, public ServerControl {
   TransportFactory make_tcp_;
   HttpLimits http_limits_;
   boost::asio::io_context io_;
+  Listener listener_{io_};
   std::vector<std::thread> threads_;
 
-  mutable std::mutex mutex_;  // Start and Stop never run at once
+  mutable std::mutex mutex_;  // guards what follows; two Starts never run at once
   // The components' defined values until arruma_porta replaces them.
   int tcp_port_ = 211, ds_port_ = 211, http_port_ = 1234;
-  bool started_ = false;
-  std::unique_ptr<HttpService> http_;
-  std::unique_ptr<Transport> tcp_;
+  std::shared_ptr<HttpService> http_;
 };
 
 }  // namespace quenmar

@@ -1,8 +1,10 @@
 #pragma once
-// The HTTP service: the REST convention over Beast, on HttpPort.
-#include <boost/asio/io_context.hpp>
+// The HTTP service: Beast connections that move the bytes of requests and
+// responses, and the REST handler (rest.hpp) that answers them.
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "server/http/rest.hpp"
 #include "server/transport.hpp"
@@ -25,21 +27,20 @@ struct HttpLimits {
 
 class HttpService final : public Transport {
  public:
-  HttpService(boost::asio::io_context& io, ServerContext context, HttpLimits limits = {});
-  ~HttpService() override;
+  explicit HttpService(ServerContext context, HttpLimits limits = {});
 
-  void open(unsigned short port) override;
-  void close() override;
-  unsigned short local_port() const override;
+  std::string_view name() const override { return "HTTP"; }
+  std::shared_ptr<Connection> make_connection(boost::asio::ip::tcp::socket socket) override;
+  std::size_t max_connections() const override;
+  // 503 with a short text.
+  std::string refusal() const override;
 
   rest::Sessions& sessions();
-  std::size_t connections() const;
 
-  struct State;  // shared with the connections
+  struct Shared;  // shared with the connections
 
  private:
-  boost::asio::io_context& io_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace quenmar

@@ -1,6 +1,11 @@
 #include "server/http/rest.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
 #include <boost/json.hpp>
+#include <vector>
 
 #include "platform/text.hpp"
 
@@ -38,6 +43,14 @@ int utf16_escape(std::string_view raw, std::size_t at) {
   return v;
 }
 
+// A reply the routing decides on its own: status, reason, body.
+struct Reply {
+  unsigned status = 200;
+  std::string reason;  // empty: the standard reason phrase
+  std::string body;
+  bool json = true;
+};
+
 Reply text_reply(unsigned status, std::string text) {
   Reply r;
   r.status = status;
@@ -46,17 +59,34 @@ Reply text_reply(unsigned status, std::string text) {
   return r;
 }
 
+// {"result":["<status>"]} with the service's pure-ASCII string escaping.
+Reply result_reply(std::string_view status, bool put) {
+  Reply r;
+  r.status = put ? 201 : 200;
+  r.body = "{\"result\":[" + json_ascii_string(status) + "]}";
+  return r;
+}
+
+Reply error_reply(unsigned status, std::string_view message) {
+  Reply r;
+  r.status = status;
+  r.body = "{\"error\":" + json_ascii_string(message) + "}";
+  return r;
+}
+
+enum class Target { print_texto, updateprint_json, platform_name };
+
 // A published method: its class, name and number of input parameters.
 struct Published {
   std::string_view class_name;
   std::string_view name;
-  Call::Method method;
+  Target target;
   std::size_t inputs;
 };
 constexpr Published kPublished[] = {
-    {"TServerMethods1", "print_texto", Call::Method::print_texto, 3},
-    {"TServerMethods1", "updateprint_json", Call::Method::updateprint_json, 3},
-    {"DSAdmin", "GetPlatformName", Call::Method::platform_name, 0},
+    {"TServerMethods1", "print_texto", Target::print_texto, 3},
+    {"TServerMethods1", "updateprint_json", Target::updateprint_json, 3},
+    {"DSAdmin", "GetPlatformName", Target::platform_name, 0},
 };
 
 std::string as_string_parameter(const boost::json::value& v) {
@@ -64,6 +94,15 @@ std::string as_string_parameter(const boost::json::value& v) {
   if (v.is_null()) return {};
   return boost::json::serialize(v);
 }
+
+// What the verb, the path and the body resolve to.
+struct Routed {
+  std::optional<Reply> reply;  // an answer of the routing itself
+  std::optional<Call> call;    // a remote method's call
+  bool platform_name = false;  // DSAdmin.GetPlatformName
+  bool close_session = false;  // CloseSession: end the request's session
+  bool put = false;            // PUT answers 201
+};
 
 }  // namespace
 
@@ -83,14 +122,30 @@ std::string json_ascii_string(std::string_view utf8) {
   while (pos < utf8.size()) {
     const char32_t c = next_utf8(utf8, pos);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '/': out += "\\/"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '/':
+        out += "\\/";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c >= 0x20 && c <= 0x7E) {
           out += static_cast<char>(c);
@@ -149,7 +204,8 @@ std::string requested_session(std::string_view pragma, std::string_view target) 
     std::size_t end = pragma.find(',', pos);
     if (end == std::string_view::npos) end = pragma.size();
     std::string_view entry = pragma.substr(pos, end - pos);
-    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t'))
+      entry.remove_prefix(1);
     while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
     const auto eq = entry.find('=');
     if (eq != std::string_view::npos && iequals(entry.substr(0, eq), "dssession"))
@@ -173,19 +229,7 @@ std::string requested_session(std::string_view pragma, std::string_view target) 
   return {};
 }
 
-Reply result_reply(std::string_view status, bool put) {
-  Reply r;
-  r.status = put ? 201 : 200;
-  r.body = "{\"result\":[" + json_ascii_string(status) + "]}";
-  return r;
-}
-
-Reply error_reply(unsigned status, std::string_view message) {
-  Reply r;
-  r.status = status;
-  r.body = "{\"error\":" + json_ascii_string(message) + "}";
-  return r;
-}
+namespace {
 
 Routed route(std::string_view verb, std::string_view target, std::string_view body) {
   Routed out;
@@ -230,8 +274,9 @@ Routed route(std::string_view verb, std::string_view target, std::string_view bo
     if (rest.back() == '/') segments.pop_back();
   }
   const auto invalid = [&] {
-    out.reply = error_reply(500, "Invalid request format. /className/methodName and eventual "
-                                 "parameters expected.");
+    out.reply = error_reply(500,
+                            "Invalid request format. /className/methodName and eventual "
+                            "parameters expected.");
     return out;
   };
   if (segments.empty() || segments[0].empty()) return invalid();
@@ -251,12 +296,13 @@ Routed route(std::string_view verb, std::string_view target, std::string_view bo
   } else {
     name.insert(0, post ? "update" : put ? "accept" : del ? "cancel" : "");
   }
+  out.put = put;
   const Published* method = nullptr;
   for (const auto& p : kPublished)
     if (iequals(class_name, p.class_name) && iequals(name, p.name)) method = &p;
   if (!method) {
-    out.reply = error_reply(500, class_name + "." + name +
-                                     " method not found in the server method list");
+    out.reply =
+        error_reply(500, class_name + "." + name + " method not found in the server method list");
     return out;
   }
 
@@ -276,8 +322,7 @@ Routed route(std::string_view verb, std::string_view target, std::string_view bo
       }
       const auto* o = parsed.if_object();
       const boost::json::value* list = nullptr;
-      if (o && o->size() == 1 && o->begin()->key() == "_parameters")
-        list = &o->begin()->value();
+      if (o && o->size() == 1 && o->begin()->key() == "_parameters") list = &o->begin()->value();
       if (list && list->is_array()) {
         for (auto& p : list->get_array()) params.push_back(p);
       } else {
@@ -286,32 +331,152 @@ Routed route(std::string_view verb, std::string_view target, std::string_view bo
     }
   }
   if (params.size() > method->inputs) {
-    out.reply = error_reply(
-        500, "Server method " + class_name + "." + name + " consumed only " +
-                 std::to_string(method->inputs) + " input parameters out of " +
-                 std::to_string(params.size()) +
-                 ". Either call with more parameters or change method definition.");
+    out.reply =
+        error_reply(500, "Server method " + class_name + "." + name + " consumed only " +
+                             std::to_string(method->inputs) + " input parameters out of " +
+                             std::to_string(params.size()) +
+                             ". Either call with more parameters or change method definition.");
     return out;
   }
   params.resize(method->inputs);
 
-  Call call{method->method, {}, {}, {}, {}, put};
-  if (method->inputs == 3) {
-    call.user = as_string_parameter(params[0]);
-    call.password = as_string_parameter(params[1]);
-    if (method->method == Call::Method::print_texto) {
-      call.value = as_string_parameter(params[2]);
-    } else if (const auto* s = params[2].if_string()) {
-      // An object passed in the path arrives as its JSON text.
-      boost::system::error_code ec;
-      call.object = boost::json::parse(*s, ec);
-      if (ec) call.object = nullptr;
-    } else {
-      call.object = std::move(params[2]);
-    }
+  if (method->target == Target::platform_name) {
+    out.platform_name = true;
+    return out;
+  }
+  Call call;
+  call.method = method->target == Target::print_texto ? Call::Method::print_texto
+                                                      : Call::Method::updateprint_json;
+  call.user = as_string_parameter(params[0]);
+  call.password = as_string_parameter(params[1]);
+  if (call.method == Call::Method::print_texto) {
+    call.value = as_string_parameter(params[2]);
+  } else if (const auto* s = params[2].if_string()) {
+    // An object passed in the path arrives as its JSON text.
+    boost::system::error_code ec;
+    call.object = boost::json::parse(*s, ec);
+    if (ec) call.object = nullptr;
+  } else {
+    call.object = std::move(params[2]);
   }
   out.call = std::move(call);
   return out;
+}
+
+namespace http = boost::beast::http;
+
+// The platform name a login probe of some clients asks for.
+constexpr std::string_view kPlatformName = "Linux";
+
+// A routed answer with the headers every one of them carries.
+Response make_response(unsigned version, bool keep_alive, Reply reply, const std::string& pragma) {
+  Response res;
+  res.version(version);
+  res.result(reply.status);
+  if (!reply.reason.empty()) res.reason(reply.reason);
+  res.set(http::field::content_type, reply.json ? "application/json" : "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::access_control_allow_origin, "*");
+  res.set(http::field::access_control_expose_headers, "Pragma");
+  if (!pragma.empty()) res.set(http::field::pragma, pragma);
+  res.body() = std::move(reply.body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// The answer to a browser's CORS preflight, whatever the path.
+Response preflight(const Request& req) {
+  Response res(http::status::ok, req.version());
+  res.set(http::field::access_control_allow_origin, "*");
+  res.set(http::field::access_control_allow_methods, "GET, POST, PUT, DELETE");
+  const auto asked = req[http::field::access_control_request_headers];
+  res.set(http::field::access_control_allow_headers,
+          asked.empty()
+              ? boost::beast::string_view("authorization,if-modified-since,pragma,content-type")
+              : asked);
+  res.set(http::field::access_control_max_age, "86400");
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+// A plain-text answer after which the connection closes.
+Response plain(http::status status, std::string text) {
+  Response res(status, 11);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::move(text);
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+Reply session_expired() {
+  Reply r;
+  r.status = 403;
+  r.reason = "Session has expired";
+  r.body =
+      "{\"SessionExpired\":\"The specified session has expired due to inactivity or was an "
+      "invalid Session ID\"}";
+  return r;
+}
+
+}  // namespace
+
+Outcome handle_request(Request&& req, Sessions& sessions) {
+  if (req.method() == http::verb::options) return preflight(req);
+  const unsigned version = req.version();
+  const bool keep_alive = req.keep_alive();
+  const auto respond = [&](Reply reply, const std::string& pragma) {
+    return make_response(version, keep_alive, std::move(reply), pragma);
+  };
+
+  const std::string_view target(req.target().data(), req.target().size());
+  const std::string_view verb(req.method_string().data(), req.method_string().size());
+  Routed routed = route(verb, target, req.body());
+  // Outside the REST context there is no session to speak of.
+  if (routed.reply && (routed.reply->status == 404 || routed.reply->status == 501))
+    return respond(std::move(*routed.reply), {});
+
+  const auto pragma_field = req[http::field::pragma];
+  const std::string requested =
+      requested_session(std::string_view(pragma_field.data(), pragma_field.size()), target);
+  auto session = sessions.touch(requested);
+  if (!session) return respond(session_expired(), {});
+  if (routed.close_session) {
+    sessions.close(session->first);
+    return respond(std::move(*routed.reply), {});
+  }
+  std::string pragma = sessions.pragma(session->first);
+  if (routed.reply) return respond(std::move(*routed.reply), pragma);
+  if (routed.platform_name) return respond(result_reply(kPlatformName, routed.put), pragma);
+
+  PendingCall pending;
+  pending.call = std::move(*routed.call);
+  pending.instance = std::move(session->second);
+  pending.respond = [version, keep_alive, put = routed.put,
+                     pragma = std::move(pragma)](std::string_view status) {
+    return make_response(version, keep_alive, result_reply(status, put), pragma);
+  };
+  return pending;
+}
+
+std::optional<Response> unreadable_request(const boost::system::error_code& ec) {
+  namespace asio = boost::asio;
+  if (ec == http::error::end_of_stream || ec == asio::error::operation_aborted ||
+      ec == asio::error::connection_reset || ec == asio::error::eof ||
+      ec == boost::beast::error::timeout)
+    return std::nullopt;
+  if (ec == http::error::header_limit)
+    return plain(http::status::request_header_fields_too_large,
+                 "Cabeçalho ou caminho do pedido grande demais.");
+  if (ec == http::error::body_limit)
+    return plain(http::status::payload_too_large, "Corpo do pedido grande demais.");
+  return plain(http::status::bad_request, "Pedido HTTP malformado.");
+}
+
+Response busy_response() {
+  return plain(http::status::service_unavailable, "Servidor ocupado: conexões demais.");
 }
 
 Sessions::Sessions(std::function<Instance()> make_instance, std::chrono::milliseconds idle,

@@ -1,13 +1,17 @@
 #pragma once
-// The REST convention of the HTTP service, as existing clients speak it:
-// request → either an immediate reply or a method call, and the reply texts.
-// Pure functions: the socket side lives in http_service.
+// The REST convention of the HTTP service, as existing clients speak it, in one
+// pure handler: a parsed request and the session table in, the response out,
+// or the remote method call to make first, whose status text then completes
+// the response. The connection only moves bytes.
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/json/value.hpp>
+#include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <random>
@@ -15,7 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
-#include <vector>
+#include <variant>
 
 namespace quenmar {
 class TServerMethods1;
@@ -23,35 +27,42 @@ class TServerMethods1;
 
 namespace quenmar::rest {
 
-struct Reply {
-  unsigned status = 200;
-  std::string reason;  // empty: the standard reason phrase
-  std::string body;
-  bool json = true;
-};
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-// A call of a published method, resolved from the request.
+// A call of a remote method, resolved from the request.
 struct Call {
-  enum class Method { print_texto, updateprint_json, platform_name };
-  Method method;
+  enum class Method { print_texto, updateprint_json };
+  Method method = Method::print_texto;
   std::string user, password, value;  // string parameters
   boost::json::value object;          // updateprint_json's object (null when missing)
-  bool put = false;                   // PUT answers 201
 };
 
-// The outcome of routing: a reply to send now, or a call to make first.
-struct Routed {
-  std::optional<Reply> reply;
-  std::optional<Call> call;
-  bool close_session = false;  // CloseSession: end the request's session
+// A request that calls a remote method: make the call on the session's
+// instance, then hand its status text to `respond` for the response.
+struct PendingCall {
+  Call call;
+  std::shared_ptr<TServerMethods1> instance;
+  std::function<Response(std::string_view status)> respond;
 };
 
-// Routes a request. `target` is the raw request target; `body` the raw body.
-Routed route(std::string_view verb, std::string_view target, std::string_view body);
+// The answer to a request: a response now, or a call to make first.
+using Outcome = std::variant<Response, PendingCall>;
 
-// {"result":["<status>"]} with the service's pure-ASCII string escaping.
-Reply result_reply(std::string_view status, bool put = false);
-Reply error_reply(unsigned status, std::string_view message);
+class Sessions;
+
+// Answers one request as the framework's REST layer does: the CORS preflight,
+// paths under /datasnap/rest, the verbs' method prefixes, parameters from the
+// path and the body, sessions (Pragma or sid/SESSIONID, expiry, CloseSession),
+// the platform name, the error statuses and texts, and the reply headers.
+Outcome handle_request(Request&& request, Sessions& sessions);
+
+// The answer to a request that could not be read, or none when the
+// connection is simply to be closed (the peer went, or took too long).
+std::optional<Response> unreadable_request(const boost::system::error_code& ec);
+
+// The answer to a connection beyond the service's cap.
+Response busy_response();
 
 // A JSON string literal in pure ASCII: '"' '\' '/' escaped, BS FF LF CR TAB
 // as \b \f \n \r \t, anything else outside 0x20..0x7E as upper-case \uXXXX

@@ -284,4 +284,43 @@ void ServerChannel::receive(std::string_view raw, std::string& clear, std::strin
   }
 }
 
+ClientChannel::ClientChannel(std::string key_text, ChannelLimits limits)
+    : key_(std::move(key_text)), limits_(limits), frames_(limits.max_handshake) {
+  pc1_key(key_);  // refuses an empty key
+}
+
+void ClientChannel::receive(std::string_view raw, std::string& clear, std::string& reply) {
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    auto body = frames_.next(raw, pos);
+    if (!body) break;
+    if (established_) {
+      clear += chain_.decode(*body, limits_.max_inflate);
+      continue;
+    }
+    // A client without filters of its own takes the server's, last to first.
+    const PeerFilters server = parse_filter_json(*body);
+    const std::vector<FilterKind> order(server.order.rbegin(), server.order.rend());
+    for (const auto kind : order) {
+      FilterChain::Filter f{kind};
+      if (kind == FilterKind::pc1) {
+        f.own = pc1_key(key_);
+        f.peer = server.key;
+      }
+      f.compress_more_than = server.compress_more_than;
+      chain_.filters.push_back(f);
+    }
+    reply += tcp::frame(filter_json(order, key_, server.compress_more_than));
+    frames_.set_max_body(limits_.max_frame);
+    established_ = true;
+  }
+}
+
+std::string ClientChannel::frames(std::string_view clear, std::size_t piece) const {
+  std::string out;
+  for (std::size_t pos = 0; pos < clear.size(); pos += piece)
+    out += tcp::frame(chain_.encode(clear.substr(pos, piece)));
+  return out;
+}
+
 }  // namespace quenmar::tcp

@@ -115,4 +115,33 @@ class ServerChannel {
   FilterChain chain_;
 };
 
+// The client side of the connection layer, without I/O, as the framework's
+// stock client speaks it: the filter query first; then the server's filters,
+// taken last to first, with this side's own PC1 key and the server's
+// threshold; then frames.
+class ClientChannel {
+ public:
+  // `key_text`: this side's PC1 key.
+  explicit ClientChannel(std::string key_text, ChannelLimits limits = {});
+
+  // The filter query, sent before anything else.
+  static std::string query() { return std::string(5, kQueryByte); }
+  // Consumes bytes from the socket: appends the clear message stream to
+  // `clear` and, once the server's filter JSON is in, this side's answer to
+  // `reply`. Throws ProtocolError (the connection is of no further use).
+  void receive(std::string_view raw, std::string& clear, std::string& reply);
+  // Frames carrying `clear`, in pieces of at most `piece` clear bytes (the
+  // stock client writes a message in pieces of its buffer size).
+  std::string frames(std::string_view clear, std::size_t piece) const;
+
+  bool established() const { return established_; }
+
+ private:
+  std::string key_;
+  ChannelLimits limits_;
+  bool established_ = false;
+  FrameReader frames_;
+  FilterChain chain_;
+};
+
 }  // namespace quenmar::tcp

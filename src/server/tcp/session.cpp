@@ -9,9 +9,6 @@
 namespace quenmar::tcp {
 namespace {
 
-constexpr int kMaxDepth = 64;
-constexpr std::size_t kCompactAfter = 64 * 1024;
-
 // A failure reported to the client as an error reply; the connection stays.
 struct RemoteError {
   std::string name;
@@ -186,13 +183,15 @@ boost::json::value field_json(const RowField& f) {
 }  // namespace
 
 Session::Session(const SettingsStore& settings, SessionLimits limits)
-    : settings_(settings), limits_(limits), tokenizer_(limits.max_message) {}
+    : settings_(settings),
+      limits_(limits),
+      reader_(limits.max_message, MessageReader::Side::server) {}
 
 SessionOutput Session::receive(std::string_view clear) {
   SessionOutput out;
   if (state_ == State::disconnected) return out;
-  input_.append(clear);
-  if (input_.size() - input_pos_ > limits_.max_queued)
+  reader_.append(clear);
+  if (reader_.buffered() > limits_.max_queued)
     throw ProtocolError("entrada acumulada grande demais");
   pump(out);
   return out;
@@ -211,32 +210,10 @@ SessionOutput Session::complete(std::string status) {
 }
 
 void Session::pump(SessionOutput& out) {
-  while (state_ != State::calling && state_ != State::disconnected && input_pos_ < input_.size()) {
-    const std::size_t before = input_pos_;
-    auto token = tokenizer_.next(input_, input_pos_);
-    message_bytes_ += input_pos_ - before;
-    if (message_bytes_ > limits_.max_message) throw ProtocolError("mensagem grande demais");
-    if (!token) break;
-    if (message_.empty() && token->kind != TokenKind::begin_object)
-      throw ProtocolError("mensagem não começa com '{'");
-    if (token->kind == TokenKind::begin_object || token->kind == TokenKind::begin_array) {
-      if (++depth_ > kMaxDepth) throw ProtocolError("JSON aninhado demais");
-    } else if (token->kind == TokenKind::end_object || token->kind == TokenKind::end_array) {
-      --depth_;
-    }
-    message_.push_back(std::move(*token));
-    if (depth_ == 0) {
-      message_bytes_ = 0;
-      dispatch(message_, out);
-      message_.clear();
-    }
-  }
-  if (input_pos_ == input_.size()) {
-    input_.clear();
-    input_pos_ = 0;
-  } else if (input_pos_ > kCompactAfter && input_pos_ > input_.size() / 2) {
-    input_.erase(0, input_pos_);
-    input_pos_ = 0;
+  while (state_ != State::calling && state_ != State::disconnected) {
+    const auto message = reader_.next();
+    if (!message) break;
+    dispatch(*message, out);
   }
 }
 

@@ -86,12 +86,7 @@ class Session {
   const SettingsStore& settings_;
   SessionLimits limits_;
   State state_ = State::not_connected;
-  std::string input_;
-  std::size_t input_pos_ = 0;
-  Tokenizer tokenizer_;
-  std::vector<Token> message_;
-  int depth_ = 0;
-  std::size_t message_bytes_ = 0;
+  MessageReader reader_;
   std::vector<std::optional<CommandKind>> commands_;
   PendingExecute pending_;
   int blob_counter_ = 0;

@@ -64,8 +64,15 @@ std::string random_key() {
 
 struct TcpClient::Impl {
   Impl(const std::string& host, unsigned short port, TcpClientOptions options)
-      : host(host), port(port), options(options) {
+      : host(host), port(port), options(options), channel(random_key(), reply_limits()) {
     if (options.buffer_kb == 0) this->options.buffer_kb = 32;
+  }
+
+  static tcp::ChannelLimits reply_limits() {
+    tcp::ChannelLimits limits;
+    limits.max_frame = kMaxReply;
+    limits.max_inflate = kMaxReply;
+    return limits;
   }
 
   std::size_t buffer_bytes() const { return std::size_t{options.buffer_kb} * 1024; }
@@ -92,6 +99,11 @@ struct TcpClient::Impl {
     throw system_failure(ec.value(), where());
   }
 
+  [[noreturn]] void fail(const tcp::ProtocolError& e) {
+    broken = true;
+    throw bad_reply(e.what());
+  }
+
   void connect() {
     Tcp::resolver resolver(io);
     error_code ec;
@@ -116,28 +128,29 @@ struct TcpClient::Impl {
     if (ec) fail(ec);
   }
 
-  std::string read_frame() {
-    for (;;) {
-      if (raw_pos < raw.size()) {
-        try {
-          if (auto body = frames.next(raw, raw_pos)) return std::move(*body);
-        } catch (const tcp::ProtocolError& e) {
-          broken = true;
-          throw bad_reply(e.what());
-        }
-      }
-      raw.clear();
-      raw_pos = 0;
-      char buf[65536];
-      error_code ec;
-      std::size_t n = 0;
-      socket.async_read_some(asio::buffer(buf), [&](error_code e, std::size_t k) {
-        ec = e;
-        n = k;
-      });
-      run();
-      if (ec) fail(ec);
-      raw.assign(buf, n);
+  // One read from the socket, through the connection layer; what the layer
+  // answers (the handshake's second half) goes straight back.
+  void read_some() {
+    char buf[65536];
+    error_code ec;
+    std::size_t n = 0;
+    socket.async_read_some(asio::buffer(buf), [&](error_code e, std::size_t k) {
+      ec = e;
+      n = k;
+    });
+    run();
+    if (ec) fail(ec);
+    std::string clear, answer;
+    try {
+      channel.receive(std::string_view(buf, n), clear, answer);
+    } catch (const tcp::ProtocolError& e) {
+      fail(e);
+    }
+    if (!answer.empty()) write_raw(answer);
+    replies.append(clear);
+    if (replies.buffered() > kMaxReply) {
+      broken = true;
+      throw bad_reply("resposta grande demais");
     }
   }
 
@@ -145,50 +158,18 @@ struct TcpClient::Impl {
   // buffer size, the last one carrying the rest. Anything held back
   // unflushed goes first, in the same frames.
   void send(std::string message) {
-    std::string clear = std::exchange(unflushed, {}) + message;
-    std::string out;
-    for (std::size_t pos = 0; pos < clear.size(); pos += buffer_bytes())
-      out += tcp::frame(chain.encode(std::string_view(clear).substr(pos, buffer_bytes())));
-    write_raw(out);
+    write_raw(channel.frames(std::exchange(unflushed, {}) + message, buffer_bytes()));
   }
 
   // The next reply object; an error reply ends with its inner object.
   std::vector<Token> read_object() {
-    std::vector<Token> tokens;
-    int depth = 0;
-    bool error_reply = false;
     for (;;) {
-      while (clear_pos < clear.size()) {
-        std::optional<Token> t;
-        try {
-          t = tokenizer.next(clear, clear_pos);
-        } catch (const tcp::ProtocolError& e) {
-          broken = true;
-          throw bad_reply(e.what());
-        }
-        if (!t) break;
-        if (tokens.empty() && t->kind != TokenKind::begin_object) {
-          broken = true;
-          throw bad_reply("objeto esperado");
-        }
-        if (t->kind == TokenKind::begin_object || t->kind == TokenKind::begin_array) ++depth;
-        if (t->kind == TokenKind::end_object || t->kind == TokenKind::end_array) --depth;
-        if (tokens.size() == 1 && t->kind == TokenKind::string && t->text == u"error")
-          error_reply = true;
-        tokens.push_back(std::move(*t));
-        if (depth == 0 ||
-            (error_reply && depth == 1 && tokens.back().kind == TokenKind::end_object))
-          return tokens;
-      }
-      clear.erase(0, clear_pos);
-      clear_pos = 0;
       try {
-        clear += chain.decode(read_frame(), kMaxReply);
+        if (auto reply = replies.next()) return std::move(*reply);
       } catch (const tcp::ProtocolError& e) {
-        broken = true;
-        throw bad_reply(e.what());
+        fail(e);
       }
-      if (clear.size() > kMaxReply) throw bad_reply("resposta grande demais");
+      read_some();
     }
   }
 
@@ -205,29 +186,8 @@ struct TcpClient::Impl {
   }
 
   void handshake() {
-    write_raw(std::string(5, tcp::kQueryByte));
-    const tcp::PeerFilters server = [&] {
-      try {
-        return tcp::parse_filter_json(read_frame());
-      } catch (const tcp::ProtocolError& e) {
-        broken = true;
-        throw bad_reply(e.what());
-      }
-    }();
-    // A client without filters of its own takes the server's, last to first.
-    std::vector<tcp::FilterKind> order(server.order.rbegin(), server.order.rend());
-    const std::string key = random_key();
-    for (const auto kind : order) {
-      tcp::FilterChain::Filter f{kind};
-      if (kind == tcp::FilterKind::pc1) {
-        f.own = tcp::pc1_key(key);
-        f.peer = server.key;
-      }
-      f.compress_more_than = server.compress_more_than;
-      chain.filters.push_back(f);
-    }
-    frames.set_max_body(kMaxReply);
-    write_raw(tcp::frame(tcp::filter_json(order, key, server.compress_more_than)));
+    write_raw(tcp::ClientChannel::query());
+    while (!channel.established()) read_some();
   }
 
   void login(const std::string& user, const std::string& password) {
@@ -402,13 +362,8 @@ struct TcpClient::Impl {
   TcpClientOptions options;
   asio::io_context io;
   Tcp::socket socket{io};
-  tcp::FilterChain chain;
-  tcp::FrameReader frames{64 * 1024};
-  std::string raw;
-  std::size_t raw_pos = 0;
-  tcp::Tokenizer tokenizer{kMaxReply};
-  std::string clear;
-  std::size_t clear_pos = 0;
+  tcp::ClientChannel channel;
+  tcp::MessageReader replies{kMaxReply, tcp::MessageReader::Side::client};
   std::string unflushed;
   std::map<int, std::string> rest;  // what more_blob still has to send, by ordinal
   std::optional<std::int64_t> print_handle, json_handle;

@@ -1,14 +1,8 @@
 #pragma once
 // The TCP transport: the framework's filtered TCP protocol (PC1 and
-// ZLibCompression, then the JSON message layer) on one port, one
-// TServerMethods1 per connection, every call through the shared print queue.
-//
-// Threads: everything runs on the io_context given (a strand per connection
-// and one for the listener), so it may be run by several threads. open() and
-// close() may be called from any thread. Lifetime: destroy the transport,
-// then the print engine (its queued jobs still report to connections), then
-// the io_context.
-#include <boost/asio/io_context.hpp>
+// ZLibCompression, then the JSON message layer), one TServerMethods1 per
+// connection, every call through the shared print queue. The listener serves
+// it; each connection runs on a strand of its own.
 #include <chrono>
 #include <memory>
 #include <string>
@@ -24,7 +18,7 @@ struct TcpTransportOptions {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // After refused credentials, how long the client may take to close first.
   std::chrono::milliseconds refusal_grace{std::chrono::seconds(5)};
-  // Connections beyond this many are closed as soon as they are accepted.
+  // Connections beyond this many are refused (closed) as soon as they are accepted.
   std::size_t max_connections = 1024;
   tcp::ConnectionLimits limits;
 };
@@ -33,28 +27,16 @@ class TcpTransport final : public Transport {
  public:
   // `pc1_key`: the deployment's PC1 key (16 characters; a shorter one is
   // padded with blanks, a longer one cut). Throws std::invalid_argument if empty.
-  TcpTransport(boost::asio::io_context& io, ServerContext context, std::string pc1_key,
-               TcpTransportOptions options = {});
-  ~TcpTransport() override;
-  TcpTransport(const TcpTransport&) = delete;
-  TcpTransport& operator=(const TcpTransport&) = delete;
+  TcpTransport(ServerContext context, std::string pc1_key, TcpTransportOptions options = {});
 
-  // Listens on 0.0.0.0:port (address reuse on). Throws std::system_error.
-  void open(unsigned short port) override;
-  // Closes the listener and every connection. From a thread that is not
-  // running the io_context it returns once they are closed; from an io thread
-  // it only starts the closing (waiting there could deadlock).
-  void close() override;
-  unsigned short local_port() const override;
+  std::string_view name() const override { return "TCP"; }
+  std::shared_ptr<Connection> make_connection(boost::asio::ip::tcp::socket socket) override;
+  std::size_t max_connections() const override;
 
-  // Live connections (for tests and diagnostics).
-  std::size_t connection_count() const;
-
-  struct State;
+  struct Shared;  // shared with the connections
 
  private:
-  boost::asio::io_context& io_;
-  std::shared_ptr<State> state_;
+  std::shared_ptr<const Shared> shared_;
 };
 
 }  // namespace quenmar

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <charconv>
+#include <utility>
 
 #include "platform/text.hpp"
 
@@ -10,6 +11,9 @@ namespace {
 
 constexpr std::size_t kMaxNumberChars = 32;
 constexpr int kMaxSkipDepth = 64;
+constexpr int kMaxMessageDepth = 64;
+// Input already read is dropped once this much has piled up before the rest.
+constexpr std::size_t kCompactAfter = 64 * 1024;
 
 bool is_blank(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -340,6 +344,50 @@ std::optional<Token> Tokenizer::next(std::string_view in, std::size_t& pos) {
     }
   }
   return std::nullopt;
+}
+
+MessageReader::MessageReader(std::size_t max_message, Side side)
+    : max_message_(max_message), side_(side), tokenizer_(max_message) {}
+
+void MessageReader::append(std::string_view clear) {
+  input_.append(clear);
+}
+
+std::optional<std::vector<Token>> MessageReader::next() {
+  std::optional<std::vector<Token>> out;
+  while (!out && input_pos_ < input_.size()) {
+    const std::size_t before = input_pos_;
+    auto token = tokenizer_.next(input_, input_pos_);
+    message_bytes_ += input_pos_ - before;
+    if (message_bytes_ > max_message_) throw ProtocolError("mensagem grande demais");
+    if (!token) break;
+    if (message_.empty() && token->kind != TokenKind::begin_object)
+      throw ProtocolError("mensagem não começa com '{'");
+    if (token->kind == TokenKind::begin_object || token->kind == TokenKind::begin_array) {
+      if (++depth_ > kMaxMessageDepth) throw ProtocolError("JSON aninhado demais");
+    } else if (token->kind == TokenKind::end_object || token->kind == TokenKind::end_array) {
+      --depth_;
+    }
+    if (side_ == Side::client && message_.size() == 1 && token->kind == TokenKind::string &&
+        token->text == u"error")
+      error_reply_ = true;
+    message_.push_back(std::move(*token));
+    if (depth_ == 0 ||
+        (error_reply_ && depth_ == 1 && message_.back().kind == TokenKind::end_object)) {
+      out = std::exchange(message_, {});
+      depth_ = 0;
+      message_bytes_ = 0;
+      error_reply_ = false;
+    }
+  }
+  if (input_pos_ == input_.size()) {
+    input_.clear();
+    input_pos_ = 0;
+  } else if (input_pos_ > kCompactAfter && input_pos_ > input_.size() / 2) {
+    input_.erase(0, input_pos_);
+    input_pos_ = 0;
+  }
+  return out;
 }
 
 const Token& TokenCursor::next() {

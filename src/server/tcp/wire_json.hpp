@@ -77,6 +77,35 @@ class Tokenizer {
   std::size_t raw_count_ = 0;
 };
 
+// Cuts the clear message stream into messages, each one JSON object read as
+// tokens; the bytes may arrive in any pieces. Both sides read this way; a
+// client also reads as the stock client does, where an error reply
+// `{"error":{...}` ends with its inner object.
+class MessageReader {
+ public:
+  enum class Side : std::uint8_t { server, client };
+  MessageReader(std::size_t max_message, Side side);
+
+  void append(std::string_view clear);
+  // Bytes appended and not yet read.
+  std::size_t buffered() const { return input_.size() - input_pos_; }
+  // The next complete message, or nullopt when the input ran out first (what
+  // was read stays held). Throws ProtocolError for a message that does not
+  // begin with '{', nests too deep or grows past the limit.
+  std::optional<std::vector<Token>> next();
+
+ private:
+  std::size_t max_message_;
+  Side side_;
+  std::string input_;
+  std::size_t input_pos_ = 0;
+  Tokenizer tokenizer_;
+  std::vector<Token> message_;
+  int depth_ = 0;
+  std::size_t message_bytes_ = 0;
+  bool error_reply_ = false;
+};
+
 // Reads a complete message's tokens.
 class TokenCursor {
  public:

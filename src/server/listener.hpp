@@ -1,0 +1,149 @@
+#pragma once
+// One listener for every transport: the acceptors, the registry of live
+// connections, and the rules every transport shares (accept back-off, the
+// over-capacity refusal, completions that arrive late). Start opens every port
+// or none; Stop closes the acceptors and every connection, and Start may
+// follow. Both are idempotent and may be called from any thread: a window
+// thread, a network thread, or after the io_context has stopped.
+//
+// Threads: connections run their handlers on a strand of their own; the
+// acceptors and the registry are guarded by one mutex. Lifetime: the
+// io_context outlives the listener; work finishing elsewhere (the print
+// worker) may report at any time, also after both are gone.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quenmar {
+
+struct ListenerState;
+
+// One accepted connection of some transport. The listener's registry owns it
+// from its start until it closes; its pending handlers keep it alive after.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  virtual ~Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The connection's strand: every handler of the connection runs there.
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Ends the connection at once, whatever is pending, and takes it out of the
+  // registry. On the strand only; idempotent.
+  void close();
+  // On the strand only.
+  bool closed() const { return closed_; }
+
+ protected:
+  explicit Connection(boost::asio::any_io_executor strand) : executor_(std::move(strand)) {}
+
+  // Begins serving; runs once, on the strand, once the connection is registered.
+  virtual void on_start() = 0;
+  // Closes the socket and cancels the timers; runs once, on the strand.
+  virtual void on_close() = 0;
+
+  // Every completion handler of the connection's own operations goes through
+  // here: it keeps the connection alive until it has run.
+  template <class F>
+  auto handler(F f) {
+    return [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
+      f(std::forward<decltype(args)>(args)...);
+    };
+  }
+
+  // A continuation for work that finishes off the network threads (a print
+  // result). It may be called on any thread, at any time: `f` then runs on
+  // the strand if the connection is still open and the listener still exists,
+  // and is dropped otherwise. It does not keep the connection alive.
+  template <class F>
+  auto completion(F f) {
+    return [weak = weak_from_this(), state = state_, f = std::move(f)](auto... args) {
+      deliver(state, weak, [f, args...]() mutable { f(std::move(args)...); });
+    };
+  }
+
+ private:
+  friend struct ListenerState;
+  static void deliver(const std::shared_ptr<ListenerState>& state,
+                      const std::weak_ptr<Connection>& connection, std::function<void()> fn);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<ListenerState> state_;  // set when registered
+  std::size_t slot_ = 0;                  // the port it came in on, or a refusal
+  bool closed_ = false;
+};
+
+// A transport as the listener sees it: what to do with an accepted socket.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Its name in messages: "HTTP", "TCP".
+  virtual std::string_view name() const = 0;
+  // The connection that serves an accepted socket (whose executor is a strand
+  // of its own). Not started yet.
+  virtual std::shared_ptr<Connection> make_connection(boost::asio::ip::tcp::socket socket) = 0;
+  // Connections served at once on this transport's port; more are refused.
+  virtual std::size_t max_connections() const = 0;
+  // The bytes a refused connection gets before its sending side is shut.
+  virtual std::string refusal() const { return {}; }
+};
+
+struct ListenerOptions {
+  // The pause in accepting when the process or the system runs out of
+  // descriptors (accepting again at once would spin).
+  std::chrono::milliseconds accept_backoff{100};
+  // How long a refused connection may take to close its side after the
+  // refusal was sent; then it is closed.
+  std::chrono::milliseconds refusal_linger{2000};
+  // Refusals in progress at once; beyond them a refused socket is closed at once.
+  std::size_t max_refusals = 64;
+  // The longest stop() waits for the connections' sockets to close.
+  std::chrono::milliseconds stop_wait{10000};
+};
+
+class Listener {
+ public:
+  // A port and the transport served on it.
+  struct Binding {
+    std::shared_ptr<Transport> transport;
+    unsigned short port = 0;  // 0: a free port chosen by the system
+  };
+
+  explicit Listener(boost::asio::io_context& io, ListenerOptions options = {});
+  // Stops, and drops every completion that arrives later.
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on every binding, all IPv4 addresses, address reuse on; does
+  // nothing when started. Throws std::system_error (a Portuguese message
+  // naming the port and the transport) and leaves every port closed when one
+  // cannot be opened.
+  void start(const std::vector<Binding>& bindings);
+  // Closes the acceptors and every live connection; the ports are free when
+  // it returns. Off the network threads, while the io_context runs, it also
+  // waits until the connections' sockets are closed; on a network thread, or
+  // once the io_context has stopped, their closing is queued on their strands.
+  void stop();
+  bool started() const;
+
+  // The port binding `i` listens on (the chosen one for port 0); 0 when stopped.
+  unsigned short port(std::size_t i) const;
+  // Connections being served (refusals not counted).
+  std::size_t connections() const;
+
+ private:
+  boost::asio::io_context& io_;
+  std::shared_ptr<ListenerState> state_;
+};
+
+}  // namespace quenmar

@@ -1,0 +1,345 @@
+// The REST handler without sockets: requests as existing clients send them,
+// the statuses, reasons, exact bodies and headers of the answers, the calls
+// handed out, and the sessions.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <boost/json.hpp>
+#include <set>
+#include <variant>
+
+#include "printing/print_engine.hpp"
+#include "server/http/rest.hpp"
+#include "server/server_methods.hpp"
+
+using namespace quenmar;
+using ::testing::MatchesRegex;
+namespace http = boost::beast::http;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kOk = R"({"result":["Realizada com sucesso."]})";
+
+rest::Request request(const std::string& verb, const std::string& target,
+                      const std::string& body = {}, const Headers& headers = {},
+                      unsigned version = 11) {
+  rest::Request req;
+  req.method_string(verb);
+  req.target(target);
+  req.version(version);
+  for (const auto& [name, value] : headers) req.set(name, value);
+  req.body() = body;
+  req.prepare_payload();
+  return req;
+}
+
+// The call a request hands out, as text: method(user|password|value).
+std::string describe(const rest::Call& c) {
+  if (c.method == rest::Call::Method::print_texto)
+    return "print_texto(" + c.user + "|" + c.password + "|" + c.value + ")";
+  return "updateprint_json(" + c.user + "|" + c.password + "|" + boost::json::serialize(c.object) +
+         ")";
+}
+
+// The handler's answer; a call is completed with `status`.
+struct Answer {
+  rest::Response response;
+  std::string call;  // empty: answered without a call
+  std::shared_ptr<TServerMethods1> instance;
+};
+
+Answer answer(rest::Sessions& sessions, rest::Request req,
+              std::string_view status = "Realizada com sucesso.") {
+  auto outcome = rest::handle_request(std::move(req), sessions);
+  if (auto* r = std::get_if<rest::Response>(&outcome)) return {std::move(*r), {}, nullptr};
+  auto& pending = std::get<rest::PendingCall>(outcome);
+  return {pending.respond(status), describe(pending.call), pending.instance};
+}
+
+std::string header(const rest::Response& r, http::field f) {
+  return std::string(r[f]);
+}
+
+// The id of the session a reply names.
+std::string session_of(const rest::Response& r) {
+  const std::string pragma = header(r, http::field::pragma);
+  return pragma.substr(10, pragma.find(',') - 10);
+}
+
+// Sessions whose instances are real, for the identity of a session's instance.
+struct Table {
+  SettingsStore store;
+  PrintEngine engine{nullptr};
+  rest::Sessions sessions{[this] { return std::make_shared<TServerMethods1>(store, engine); }};
+};
+
+}  // namespace
+
+TEST(RestHandler, RequestsOfExistingClients) {
+  const std::string invalid =
+      R"({"error":"Invalid request format. \/className\/methodName and eventual parameters expected."})";
+  struct Row {
+    std::string verb, target, body;
+    unsigned status;
+    std::string reply;  // exact body
+    std::string call;   // the call handed out, or empty
+  } rows[] = {
+      // Paths: raw '/' splits, each segment decoded on its own.
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U/P/V/", "", 200, kOk,
+       "print_texto(U|P|V)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U/P/V", "", 200, kOk,
+       "print_texto(U|P|V)"},
+      {"GET", "/DataSnap/REST/tservermethods1/PRINT_TEXTO/U/P/V/", "", 200, kOk,
+       "print_texto(U|P|V)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/us%20er/p%2Fw%3F/Ol%C3%A1%20mundo/", "",
+       200, kOk, "print_texto(us er|p/w?|Olá mundo)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/a+b/%u00E7%ZZ/QQ%253D%253D/", "", 200,
+       kOk, "print_texto(a+b|çZZ|QQ%3D%3D)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U//V/", "", 200, kOk,
+       "print_texto(U||V)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U/null/V/", "", 200, kOk,
+       "print_texto(U||V)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U/", "", 200, kOk, "print_texto(U||)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U/P//", "", 200, kOk,
+       "print_texto(U|P|)"},
+      {"GET", "/datasnap/rest/TServerMethods1/%22print_texto%22/U/P/V/", "", 200, kOk,
+       "print_texto(U|P|V)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U/P/V/?x=1&sid=", "", 200, kOk,
+       "print_texto(U|P|V)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U/P/V/", "ignored", 200, kOk,
+       "print_texto(U|P|V)"},
+      {"GET", "/datasnap/rest/TServerMethods1/print_texto/U/P/V/extra/", "", 500,
+       R"({"error":"Server method TServerMethods1.print_texto consumed only 3 input parameters out of 4. Either call with more parameters or change method definition."})",
+       ""},
+      // Bodies: JSON whatever the Content-Type; _parameters supplies the next ones.
+      {"POST", "/datasnap/rest/TServerMethods1/print_json/U/P/", R"({"texto":"linha 1"})", 200, kOk,
+       R"(updateprint_json(U|P|{"texto":"linha 1"}))"},
+      {"POST", "/datasnap/rest/TServerMethods1/%22updateprint_json%22/U/P/", R"({"texto":"x"})",
+       200, kOk, R"(updateprint_json(U|P|{"texto":"x"}))"},
+      {"POST", "/datasnap/rest/TServerMethods1/print_json/U/",
+       R"({"_parameters":["P",{"texto":"QQ=="}]})", 200, kOk,
+       R"(updateprint_json(U|P|{"texto":"QQ=="}))"},
+      {"POST", "/datasnap/rest/TServerMethods1/print_json/U/P/", "", 200, kOk,
+       "updateprint_json(U|P|null)"},
+      {"POST", "/datasnap/rest/TServerMethods1/print_json/U/P/%7B%22a%22%3A1%7D/", "", 200, kOk,
+       R"(updateprint_json(U|P|{"a":1}))"},
+      {"POST", "/datasnap/rest/TServerMethods1/print_json/U/P/", "{not json", 500,
+       R"({"error":"Message content is not a valid JSON value."})", ""},
+      {"POST", "/datasnap/rest/TServerMethods1/print_json/U/P/", R"({"a":1} {"b":2})", 500,
+       R"({"error":"Message content is not a valid JSON value."})", ""},
+      // Verbs: prefixes, a quoted name takes none, PUT answers 201.
+      {"PUT", "/datasnap/rest/TServerMethods1/%22print_texto%22/U/P/V/", "", 201, kOk,
+       "print_texto(U|P|V)"},
+      {"PUT", "/datasnap/rest/TServerMethods1/print_texto/U/P/V/", "", 500,
+       R"({"error":"TServerMethods1.acceptprint_texto method not found in the server method list"})",
+       ""},
+      {"DELETE", "/datasnap/rest/TServerMethods1/print_texto/", "", 500,
+       R"({"error":"TServerMethods1.cancelprint_texto method not found in the server method list"})",
+       ""},
+      {"POST", "/datasnap/rest/TServerMethods1/foo/U/", "", 500,
+       R"({"error":"TServerMethods1.updatefoo method not found in the server method list"})", ""},
+      {"GET", "/datasnap/rest/Outra/print_texto/", "", 500,
+       R"({"error":"Outra.print_texto method not found in the server method list"})", ""},
+      {"PATCH", "/datasnap/rest/TServerMethods1/print_texto/", "", 501,
+       "Command PATCH in request is not supported. Accepted commands are: GET, POST, PUT and "
+       "DELETE",
+       ""},
+      // Paths outside the REST context.
+      {"GET", "/datasnap/json/x", "", 501,
+       "Specified protocol in request json/x is not supported. Current supported protocols are: "
+       "rest, json, tunnel",
+       ""},
+      {"GET", "/outra/coisa", "", 404, "Not Found", ""},
+      {"GET", "/datasnapx/rest/TServerMethods1/print_texto/", "", 404, "Not Found", ""},
+      {"GET", "/datasnap/rest/TServerMethods1/", "", 500, invalid, ""},
+      {"GET", "/datasnap/rest/", "", 500, invalid, ""},
+      {"GET", "/datasnap/rest/TServerMethods1//U/", "", 500, invalid, ""},
+      // The framework's own methods.
+      {"GET", "/datasnap/rest/DSAdmin/GetPlatformName/", "", 200, R"({"result":["Linux"]})", ""},
+      {"GET", "/datasnap/rest/CloseSession/", "", 200, R"({"result":[true]})", ""},
+  };
+  rest::Sessions sessions(nullptr);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.verb + " " + r.target);
+    const Answer a =
+        answer(sessions, request(r.verb, r.target, r.body,
+                                 {{"Content-Type", "text/plain;charset=UTF-8"},
+                                  {"Accept", "application/json"},
+                                  {"If-Modified-Since", "Mon, 1 Oct 1990 05:00:00 GMT"},
+                                  {"Authorization", "Basic Og=="},
+                                  {"Connection", "Keep-Alive"}}));
+    EXPECT_EQ(a.response.result_int(), r.status);
+    EXPECT_EQ(a.response.body(), r.reply);
+    EXPECT_EQ(a.call, r.call);
+    const bool plain = r.status == 404 || r.status == 501;
+    EXPECT_EQ(header(a.response, http::field::content_type),
+              plain ? "text/plain; charset=utf-8" : "application/json");
+    EXPECT_EQ(header(a.response, http::field::cache_control), "no-cache");
+    EXPECT_EQ(header(a.response, http::field::access_control_allow_origin), "*");
+    EXPECT_EQ(header(a.response, http::field::access_control_expose_headers), "Pragma");
+    EXPECT_EQ(header(a.response, http::field::content_length), std::to_string(r.reply.size()));
+    // Every answer inside the REST context but CloseSession names the session.
+    if (plain || r.target == "/datasnap/rest/CloseSession/")
+      EXPECT_EQ(a.response.count(http::field::pragma), 0u);
+    else
+      EXPECT_THAT(header(a.response, http::field::pragma),
+                  MatchesRegex("dssession=[0-9]{1,6}\\.[0-9]{1,6}\\.[0-9]{1,6},"
+                               "dssessionexpires=1200000"));
+    EXPECT_TRUE(a.response.keep_alive());
+    EXPECT_EQ(a.response.version(), 11u);
+  }
+  // Each request inside the REST context opened one; CloseSession closed its own.
+  EXPECT_EQ(sessions.size(), std::size(rows) - 5);
+}
+
+TEST(RestHandler, StatusTextsArePureAsciiJson) {
+  rest::Sessions sessions(nullptr);
+  const struct {
+    std::string status, reply;
+  } rows[] = {
+      {"Realizada com sucesso.", kOk},
+      {"ação/x", R"({"result":["a\u00E7\u00E3o\/x"]})"},
+      {"Erro: Ao abrir dispositivo de impressao.\rsem \"porta\" \\ \t\b\f\n\x01 €😀",
+       R"({"result":["Erro: Ao abrir dispositivo de impressao.\rsem \"porta\" \\ \t\b\f\n\u0001 \u20AC\uD83D\uDE00"]})"},
+  };
+  for (const auto& r : rows) {
+    const Answer a = answer(
+        sessions, request("GET", "/datasnap/rest/TServerMethods1/print_texto/U/P/V/"), r.status);
+    EXPECT_EQ(a.response.body(), r.reply);
+  }
+}
+
+TEST(RestHandler, CorsPreflight) {
+  rest::Sessions sessions(nullptr);
+  const struct {
+    std::string asked, allowed;
+  } rows[] = {
+      {"authorization,if-modified-since,pragma", "authorization,if-modified-since,pragma"},
+      {"", "authorization,if-modified-since,pragma,content-type"},
+  };
+  for (const auto& r : rows) {
+    Headers h{{"Origin", "http://loja.example"}};
+    if (!r.asked.empty()) h.push_back({"Access-Control-Request-Headers", r.asked});
+    const Answer a =
+        answer(sessions, request("OPTIONS", "/datasnap/rest/TServerMethods1/print_texto/", "", h));
+    EXPECT_EQ(a.response.result_int(), 200u);
+    EXPECT_EQ(a.call, "");
+    EXPECT_EQ(header(a.response, http::field::access_control_allow_origin), "*");
+    EXPECT_EQ(header(a.response, http::field::access_control_allow_methods),
+              "GET, POST, PUT, DELETE");
+    EXPECT_EQ(header(a.response, http::field::access_control_allow_headers), r.allowed);
+    EXPECT_EQ(header(a.response, http::field::access_control_max_age), "86400");
+    EXPECT_EQ(a.response.count(http::field::pragma), 0u);
+    EXPECT_EQ(a.response.body(), "");
+  }
+  EXPECT_EQ(sessions.size(), 0u) << "a preflight opens no session";
+}
+
+TEST(RestHandler, Sessions) {
+  Table table;
+  const std::string path = "/datasnap/rest/TServerMethods1/print_texto/U/P/V/";
+  const Answer first = answer(table.sessions, request("GET", path));
+  const std::string id = session_of(first.response);
+  ASSERT_NE(first.instance, nullptr);
+
+  // The id comes back in Pragma (among other entries) or as sid / SESSIONID.
+  for (const auto& [target, headers] : std::vector<std::pair<std::string, Headers>>{
+           {path, {{"Pragma", "dssession=" + id}}},
+           {path, {{"Pragma", "no-cache, dssession=" + id + ", x=y"}}},
+           {path + "?sid=" + id, {}},
+           {path + "?a=1&SESSIONID=" + id, {}},
+       }) {
+    SCOPED_TRACE(target);
+    const Answer a = answer(table.sessions, request("GET", target, "", headers));
+    EXPECT_EQ(a.response.result_int(), 200u);
+    EXPECT_EQ(header(a.response, http::field::pragma),
+              "dssession=" + id + ",dssessionexpires=1200000");
+    EXPECT_EQ(a.instance, first.instance) << "one instance per session";
+  }
+  const Answer other = answer(table.sessions, request("GET", path));
+  EXPECT_NE(session_of(other.response), id);
+  EXPECT_NE(other.instance, first.instance);
+
+  // Unknown, closed and expired ids.
+  const auto expired = [&](const std::string& which) {
+    const Answer a =
+        answer(table.sessions, request("GET", path, "", {{"Pragma", "dssession=" + which}}));
+    EXPECT_EQ(a.response.result_int(), 403u);
+    EXPECT_EQ(a.response.reason(), "Session has expired");
+    EXPECT_EQ(
+        a.response.body(),
+        R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
+    EXPECT_EQ(a.call, "");
+    EXPECT_EQ(a.response.count(http::field::pragma), 0u);
+  };
+  expired("1.2.3");
+  const Answer closed = answer(table.sessions, request("GET", "/datasnap/rest/CloseSession/", "",
+                                                       {{"Pragma", "dssession=" + id}}));
+  EXPECT_EQ(closed.response.result_int(), 200u);
+  expired(id);
+  table.sessions.advance(std::chrono::minutes(21));
+  expired(session_of(other.response));
+  EXPECT_EQ(table.sessions.size(), 0u);
+}
+
+TEST(RestHandler, HttpVersionAndKeepAlive) {
+  rest::Sessions sessions(nullptr);
+  const struct {
+    unsigned version;
+    Headers headers;
+    bool keep_alive;
+  } rows[] = {
+      {11, {}, true},
+      {11, {{"Connection", "close"}}, false},
+      {10, {}, false},
+      {10, {{"Connection", "Keep-Alive"}}, true},
+  };
+  for (const auto& r : rows) {
+    for (const std::string target :
+         {"/datasnap/rest/TServerMethods1/print_texto/U/P/V/", "/outra"}) {
+      SCOPED_TRACE(std::to_string(r.version) + " " + target);
+      const Answer a = answer(sessions, request("GET", target, "", r.headers, r.version));
+      EXPECT_EQ(a.response.version(), r.version);
+      EXPECT_EQ(a.response.keep_alive(), r.keep_alive);
+    }
+  }
+}
+
+TEST(RestHandler, RequestsThatCannotBeRead) {
+  namespace asio = boost::asio;
+  const struct {
+    boost::system::error_code ec;
+    unsigned status;  // 0: the connection just closes
+    std::string body;
+  } rows[] = {
+      {http::error::end_of_stream, 0, ""},
+      {asio::error::eof, 0, ""},
+      {asio::error::connection_reset, 0, ""},
+      {asio::error::operation_aborted, 0, ""},
+      {boost::beast::error::timeout, 0, ""},
+      {http::error::header_limit, 431, "Cabeçalho ou caminho do pedido grande demais."},
+      {http::error::body_limit, 413, "Corpo do pedido grande demais."},
+      {http::error::bad_method, 400, "Pedido HTTP malformado."},
+      {http::error::bad_chunk, 400, "Pedido HTTP malformado."},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.ec.message());
+    const auto reply = rest::unreadable_request(r.ec);
+    ASSERT_EQ(reply.has_value(), r.status != 0);
+    if (!reply) continue;
+    EXPECT_EQ(reply->result_int(), r.status);
+    EXPECT_EQ(reply->body(), r.body);
+    EXPECT_EQ(header(*reply, http::field::content_type), "text/plain; charset=utf-8");
+    EXPECT_FALSE(reply->keep_alive());
+  }
+  const auto busy = rest::busy_response();
+  EXPECT_EQ(busy.result_int(), 503u);
+  EXPECT_EQ(busy.body(), "Servidor ocupado: conexões demais.");
+  EXPECT_FALSE(busy.keep_alive());
+}
