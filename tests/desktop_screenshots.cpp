@@ -19,8 +19,6 @@
 
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
-#include "server/tcp/tcp_transport.hpp"
-#include "settings/deployment.hpp"
 #include "support/desktop_support.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/desktop_look.hpp"
@@ -89,9 +87,7 @@ int main(int argc, char** argv) {
   TFormPrincipal window(folder);
   TServerContainer1 container(
       window.holder().store(), engine,
-      [folder](boost::asio::io_context& io, ServerContext context) -> std::unique_ptr<Transport> {
-        return std::make_unique<TcpTransport>(io, context, Deployment(folder).pc1_key());
-      });
+      deployment_tcp_transport(folder));
   window.holder().set_port_target(&container);
   window.set_server(&container);
   window.show();

@@ -21,8 +21,6 @@
 #include "platform/text.hpp"
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
-#include "server/tcp/tcp_transport.hpp"
-#include "settings/deployment.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_file.hpp"
 #include "support/desktop_support.hpp"
@@ -106,12 +104,9 @@ class DesktopWindowTest : public QObject {
   // the container, as the program entry makes them.
   void create(StartOptions options = {}) {
     window_ = std::make_unique<TFormPrincipal>(folder_);
-    const std::string folder = folder_;
     container_ = std::make_unique<TServerContainer1>(
         window_->holder().store(), *engine_,
-        [folder](boost::asio::io_context& io, ServerContext context) -> std::unique_ptr<Transport> {
-          return std::make_unique<TcpTransport>(io, context, Deployment(folder).pc1_key());
-        });
+        deployment_tcp_transport(folder_));
     window_->holder().set_port_target(container_.get());
     window_->set_server(container_.get());
     window_->set_start_options(options);

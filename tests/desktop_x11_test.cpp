@@ -20,8 +20,6 @@
 #include "server/print_value.hpp"
 #include "server/server_container.hpp"
 #include "server/tcp/tcp_client.hpp"
-#include "server/tcp/tcp_transport.hpp"
-#include "settings/deployment.hpp"
 #include "support/desktop_support.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/desktop_look.hpp"
@@ -104,12 +102,9 @@ class DesktopX11Test : public QObject {
   void open_window(StartOptions options = {}) {
     test::write_desktop_cfg(folder_, std::to_string(porta_), "caixa", "segredo", printer_);
     window_ = std::make_unique<TFormPrincipal>(folder_);
-    const std::string folder = folder_;
     container_ = std::make_unique<TServerContainer1>(
         window_->holder().store(), *engine_,
-        [folder](boost::asio::io_context& io, ServerContext context) -> std::unique_ptr<Transport> {
-          return std::make_unique<TcpTransport>(io, context, Deployment(folder).pc1_key());
-        });
+        deployment_tcp_transport(folder_));
     window_->holder().set_port_target(container_.get());
     window_->set_server(container_.get());
     window_->set_start_options(options);

@@ -14,11 +14,9 @@
 #include "platform/text.hpp"
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
-#include "server/tcp/tcp_transport.hpp"
 #include "service/quenmar_service.hpp"
 #include "service/system_log.hpp"
 #include "service/systemd.hpp"
-#include "settings/deployment.hpp"
 #include "settings/settings_holder.hpp"
 
 using namespace quenmar;
@@ -140,13 +138,8 @@ int serve() {
     SyslogReporter reporter;
     PrintEngine engine;
     SettingsHolder FormPrincipal(nullptr, &reporter);
-    const std::string dir = FormPrincipal.Dir;
-    // The cipher key is read (or generated once) when a start needs it.
-    TServerContainer1 ServerContainer1(
-        FormPrincipal.store(), engine,
-        [dir](ServerContext context) -> std::shared_ptr<Transport> {
-          return std::make_shared<TcpTransport>(context, Deployment(dir).pc1_key());
-        });
+    TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
+                                      deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir);
 

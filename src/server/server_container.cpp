@@ -6,7 +6,16 @@
 
 #include <system_error>
 
+#include "server/tcp/tcp_transport.hpp"
+#include "settings/deployment.hpp"
+
 namespace quenmar {
+
+std::function<std::shared_ptr<Transport>(ServerContext)> deployment_tcp_transport(std::string dir) {
+  return [dir = std::move(dir)](ServerContext context) -> std::shared_ptr<Transport> {
+    return std::make_shared<TcpTransport>(context, Deployment(dir).pc1_key());
+  };
+}
 namespace {
 
 std::system_error port_refused(const std::string& what) {

@@ -37,6 +37,12 @@ class DSServer {
   TServerContainer1& container_;
 };
 
+class TServerContainer1;
+
+// The TCP transport of a program whose implantacao.ini lives in `dir`: the
+// cipher key is read (or generated once) at each start that needs it.
+std::function<std::shared_ptr<Transport>(ServerContext)> deployment_tcp_transport(std::string dir);
+
 class TServerContainer1 final : public PortTarget, public ServerControl {
  public:
   // Makes the TCP transport at each start (it needs the deployment's cipher key).

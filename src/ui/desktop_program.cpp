@@ -12,8 +12,6 @@
 
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
-#include "server/tcp/tcp_transport.hpp"
-#include "settings/deployment.hpp"
 #include "settings/main_window_model.hpp"
 #include "ui/desktop_look.hpp"
 #include "ui/form_principal.hpp"
@@ -91,13 +89,8 @@ int run_desktop_program(int argc, char** argv) {
 
   PrintEngine engine;
   TFormPrincipal FormPrincipal;
-  const std::string dir = FormPrincipal.holder().Dir;
-  // The cipher key is read (or generated once) when a start needs it.
-  TServerContainer1 ServerContainer1(
-      FormPrincipal.holder().store(), engine,
-      [dir](boost::asio::io_context& io, ServerContext context) -> std::unique_ptr<Transport> {
-        return std::make_unique<TcpTransport>(io, context, Deployment(dir).pc1_key());
-      });
+  TServerContainer1 ServerContainer1(FormPrincipal.holder().store(), engine,
+                                    deployment_tcp_transport(FormPrincipal.holder().Dir));
   FormPrincipal.holder().set_port_target(&ServerContainer1);
   FormPrincipal.set_server(&ServerContainer1);
   FormPrincipal.set_start_options(options);
