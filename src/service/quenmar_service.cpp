@@ -5,6 +5,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "platform/text.hpp"
 
 namespace quenmar {
@@ -12,9 +13,9 @@ namespace quenmar {
 TQuenmarDSPrinterService::TQuenmarDSPrinterService(SettingsHolder& FormPrincipal,
                                                    TServerContainer1& ServerContainer1,
                                                    std::string error_dir)
-    : form_(FormPrincipal), container_(ServerContainer1), error_dir_(std::move(error_dir)) {
-  if (error_dir_.empty() || error_dir_.back() != '/') error_dir_ += '/';
-}
+    : form_(FormPrincipal),
+      container_(ServerContainer1),
+      error_dir_(with_trailing_separator(std::move(error_dir))) {}
 
 std::string TQuenmarDSPrinterService::error_file(int step) const {
   return error_dir_ + "teste" + std::to_string(step) + "_err.txt";
@@ -53,7 +54,7 @@ void write_error_file(const std::string& path, const std::string& message) {
   File out(path, FileOpen::write | FileOpen::create | FileOpen::truncate | FileOpen::no_follow |
                      FileOpen::nonblocking);
   if (!out.is_regular_file())
-    throw std::system_error(EINVAL, std::system_category(), "Não é um arquivo comum: " + path);
+    throw std::system_error(EINVAL, errno_category(), "Não é um arquivo comum: " + path);
   out.write_all(to_cp1252(message) + "\r\n");
   out.close();
 }

@@ -11,15 +11,16 @@ namespace quenmar {
 
 // The service's name and display name.
 inline constexpr const char* kServiceName = "QuenmarDSPrinterService";
-// The folder of the start steps' error files (the counterpart of the Windows
-// temporary folder).
-inline constexpr const char* kDefaultErrorDir = "/var/tmp/";
+// The folder of the start steps' error files: "c:\\windows\\temp\\" on Windows
+// (fixed, whatever the system's folder is), "/var/tmp/" on Linux.
+std::string default_error_dir();
 
 class TQuenmarDSPrinterService {
  public:
-  // `error_dir`: the folder of the error files (a missing trailing '/' is added).
+  // `error_dir`: the folder of the error files (a missing trailing separator
+  // is added).
   TQuenmarDSPrinterService(SettingsHolder& FormPrincipal, TServerContainer1& ServerContainer1,
-                           std::string error_dir = kDefaultErrorDir);
+                           std::string error_dir = default_error_dir());
 
   // Four steps in order, each guarded on its own: a failing step writes its
   // error file and the next step runs. `Started` is left as it came. Throws
