@@ -24,6 +24,23 @@ std::wstring format_message(DWORD code, DWORD language) {
   return text;
 }
 
+// The errno value of a Winsock error that our table has a text for; 0 for
+// any other code.
+int socket_errno(DWORD code) {
+  switch (code) {
+    case WSAEACCES: return EACCES;
+    case WSAEADDRINUSE: return EADDRINUSE;
+    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
+    case WSAECONNREFUSED: return ECONNREFUSED;
+    case WSAECONNRESET: return ECONNRESET;
+    case WSAETIMEDOUT: return ETIMEDOUT;
+    case WSAEMFILE: return EMFILE;
+    case WSAENOBUFS: return ENOBUFS;
+    case WSAEINVAL: return EINVAL;
+    default: return 0;
+  }
+}
+
 }  // namespace
 
 std::string errno_text(int e) {
@@ -36,7 +53,11 @@ std::string native_message(int native_code) {
   // system's own language otherwise.
   std::wstring text = format_message(code, MAKELANGID(LANG_PORTUGUESE, SUBLANG_PORTUGUESE_BRAZILIAN));
   if (text.empty()) text = format_message(code, 0);
-  if (text.empty()) return "Erro do sistema " + std::to_string(code);
+  if (text.empty()) {
+    // A system without texts for the socket errors: our own, as on Linux.
+    if (const int e = socket_errno(code)) return system_message(e);
+    return "Erro do sistema " + std::to_string(code);
+  }
   std::string out = trim_blanks(narrow(text));
   // The texts end with a full stop; ours are followed by the subject.
   if (!out.empty() && out.back() == '.') out.pop_back();

@@ -89,6 +89,29 @@ void cancel_pending(HANDLE handle, std::shared_ptr<void>& slot) {
 
 }  // namespace
 
+namespace {
+
+// True when the handle's final path is `requested` itself: no link, junction
+// or other redirection on the way (a Unix link under Wine shows only here).
+bool opened_where_asked(HANDLE h, const std::wstring& requested) {
+  wchar_t full[MAX_PATH * 4];
+  const DWORD n = ::GetFullPathNameW(requested.c_str(), MAX_PATH * 4, full, nullptr);
+  wchar_t final_path[MAX_PATH * 4];
+  const DWORD m = ::GetFinalPathNameByHandleW(h, final_path, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+  if (!n || n >= MAX_PATH * 4 || !m || m >= MAX_PATH * 4) return false;
+  std::wstring_view got(final_path, m);
+  if (got.starts_with(L"\\\\?\\UNC\\")) {
+    static const std::wstring unc = L"\\\\";
+    return ::CompareStringOrdinal(full, static_cast<int>(n), (unc + std::wstring(got.substr(8))).c_str(),
+                                  static_cast<int>(got.size() - 8 + 2), TRUE) == CSTR_EQUAL;
+  }
+  if (got.starts_with(L"\\\\?\\")) got.remove_prefix(4);
+  return ::CompareStringOrdinal(full, static_cast<int>(n), got.data(), static_cast<int>(got.size()),
+                                TRUE) == CSTR_EQUAL;
+}
+
+}  // namespace
+
 File::File(std::string path, FileOpen how, FileAccess access) : path_(std::move(path)) {
   DWORD desired = 0;
   if (has(how, FileOpen::read) || !has(how, FileOpen::write)) desired |= GENERIC_READ;
@@ -98,29 +121,39 @@ File::File(std::string path, FileOpen how, FileAccess access) : path_(std::move(
   const DWORD share = has(how, FileOpen::write)
                           ? FILE_SHARE_READ
                           : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  // A link is looked at before anything is emptied: truncation waits below.
-  const bool truncate_now = has(how, FileOpen::truncate) && !has(how, FileOpen::no_follow);
-  DWORD disposition = OPEN_EXISTING;
-  if (has(how, FileOpen::create))
-    disposition = truncate_now ? CREATE_ALWAYS : OPEN_ALWAYS;
-  else if (truncate_now)
-    disposition = TRUNCATE_EXISTING;
   DWORD flags = FILE_ATTRIBUTE_NORMAL;
   if (has(how, FileOpen::nonblocking)) flags |= FILE_FLAG_OVERLAPPED;
-  if (has(how, FileOpen::no_follow)) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
   Security security(access);
-  const HANDLE h = ::CreateFileW(widen(path_).c_str(), desired, share, security.get(), disposition,
-                                 flags, nullptr);
+  const std::wstring wide = widen(path_);
+  HANDLE h = INVALID_HANDLE_VALUE;
+  if (has(how, FileOpen::no_follow)) {
+    // The link itself is opened, never its target; a missing name is made
+    // new (which fails on a dangling link); nothing is emptied before the
+    // checks below.
+    flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+    h = ::CreateFileW(wide.c_str(), desired, share, security.get(), OPEN_EXISTING, flags, nullptr);
+    if (h == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND &&
+        has(how, FileOpen::create))
+      h = ::CreateFileW(wide.c_str(), desired, share, security.get(), CREATE_NEW, flags, nullptr);
+  } else {
+    DWORD disposition = OPEN_EXISTING;
+    if (has(how, FileOpen::create))
+      disposition = has(how, FileOpen::truncate) ? CREATE_ALWAYS : OPEN_ALWAYS;
+    else if (has(how, FileOpen::truncate))
+      disposition = TRUNCATE_EXISTING;
+    h = ::CreateFileW(wide.c_str(), desired, share, security.get(), disposition, flags, nullptr);
+  }
   if (h == INVALID_HANDLE_VALUE) throw last_error_failure(path_);
   handle_ = h;
   // Writes on an overlapped handle go through the pending write's state.
   if (has(how, FileOpen::nonblocking)) pending_of(pending_);
   if (has(how, FileOpen::no_follow)) {
     BY_HANDLE_FILE_INFORMATION info{};
-    if (::GetFileInformationByHandle(h, &info) &&
-        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    if (!::GetFileInformationByHandle(h, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !opened_where_asked(h, wide)) {
       ::CloseHandle(std::exchange(handle_, no_native_handle));
-      throw win32_failure(ERROR_CANT_ACCESS_FILE, path_);
+      throw std::system_error(ERROR_CANT_ACCESS_FILE, std::system_category(),
+                              "O caminho é um link, que não é seguido (" + path_ + ")");
     }
     if (has(how, FileOpen::truncate)) truncate();
   }
@@ -335,9 +368,18 @@ bool file_exists(const std::string& path) {
 }
 
 void rename_file(const std::string& from, const std::string& to) {
-  if (!::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    throw last_error_failure(to);
+  // Windows refuses to replace a file that someone has open; readers of our
+  // files hold them only while they read, so the rename is tried again for
+  // a while.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(widen(from).c_str(), widen(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return;
+    const DWORD e = ::GetLastError();
+    if ((e != ERROR_ACCESS_DENIED && e != ERROR_SHARING_VIOLATION) || attempt >= 250)
+      throw win32_failure(e, to);
+    ::Sleep(20);
+  }
 }
 
 bool remove_file(const std::string& path) noexcept {

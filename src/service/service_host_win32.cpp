@@ -248,7 +248,8 @@ int run_service() {
     TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
                                       deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);
-    TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1);
+    TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1,
+                                                     default_error_dir(), &reporter);
 
     // What creating the hidden main window does: the database location.
     try {
