@@ -4,10 +4,10 @@
 
 namespace quenmar {
 
-// Sets the options a listening socket needs before bind: on POSIX the
-// address is reused at once after a restart; on Windows the port is held
-// exclusively (Windows' SO_REUSEADDR would let another program take it).
-// Returns 0 or the system's error number.
+// Sets the options a listening socket needs before bind, so that a port held
+// by another socket is refused and a restart binds again at once: address
+// reuse on POSIX; nothing on Windows, whose SO_REUSEADDR would take a held
+// port. Returns 0 or the system's error number.
 int prepare_listening_socket(std::uintptr_t socket);
 
 // True for the system's numbers of "out of descriptors or buffers", after

@@ -10,12 +10,12 @@
 
 namespace quenmar {
 
-int prepare_listening_socket(std::uintptr_t socket) {
-  const BOOL on = TRUE;
-  return ::setsockopt(static_cast<SOCKET>(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                      reinterpret_cast<const char*>(&on), sizeof on) == 0
-             ? 0
-             : ::WSAGetLastError();
+int prepare_listening_socket(std::uintptr_t) {
+  // No option: Windows then refuses a port that another socket holds, and
+  // (unlike with SO_EXCLUSIVEADDRUSE) binds again at once past the served
+  // connections that linger after a stop. SO_REUSEADDR would let the port be
+  // taken from its holder.
+  return 0;
 }
 
 bool out_of_resources(int e) {

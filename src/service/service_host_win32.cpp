@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "  /?         shows this text\n"
     "\n"
     "Messages go to a message box, or to the standard output and error when these\n"
-    "are redirected to a file or a pipe.\n"
+    "are redirected to a file, a pipe or a device.\n"
     "\n"
     "Files: each failing start step writes its error to c:\\windows\\temp\\teste1_err.txt\n"
     "... teste4_err.txt (1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server\n"
@@ -63,17 +63,19 @@ class EventLogReporter final : public Reporter {
   }
 };
 
-// True when standard output goes to a file or a pipe (a script, a test, the
-// installer) rather than to a console or nowhere.
-bool output_redirected() {
-  const DWORD type = ::GetFileType(::GetStdHandle(STD_OUTPUT_HANDLE));
-  return type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE;
+// True when the standard stream goes to a file, a pipe or a device (a
+// script, a test, the installer) rather than to a console or nowhere.
+bool redirected(DWORD stream) {
+  const HANDLE h = ::GetStdHandle(stream);
+  DWORD mode = 0;
+  return h && h != INVALID_HANDLE_VALUE && ::GetFileType(h) != FILE_TYPE_UNKNOWN &&
+         !::GetConsoleMode(h, &mode);
 }
 
 // Tells an install outcome: in a message box, as the system's service
 // programs do, or as a line on standard output or error when redirected.
 void tell(bool error, const std::string& text) {
-  if (output_redirected()) {
+  if (redirected(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE)) {
     (error ? std::cerr : std::cout) << text << "\n";
     return;
   }
