@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "database/server_module_database.hpp"
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
 #include "settings/settings_holder.hpp"
@@ -149,6 +150,16 @@ int serve() {
     PrintEngine engine;
     SettingsHolder FormPrincipal(nullptr, &reporter);
     const std::string dir = FormPrincipal.Dir;
+    // The database connections' defined values, read once for every session.
+    static SyslogReporter database_reporter;
+    auto database = std::make_shared<DatabaseSetup>();
+    database->reporter = &database_reporter;
+    try {
+      database->definitions = DatabaseDefinitions::from(Deployment(dir));
+    } catch (const std::exception& e) {
+      log_error(failure_text(e));
+    }
+    install_database_setup(std::move(database));
     // The cipher key is read (or generated once) when a start needs it.
     TServerContainer1 ServerContainer1(
         FormPrincipal.store(), engine,
