@@ -44,7 +44,9 @@ free_port() {
 }
 
 random_password() {  # upper case: servidor.cfg keeps its password in upper case
-  head -c 256 /dev/urandom | tr -dc 'A-Z0-9' | head -c 16
+  local pw
+  pw=$(head -c 512 /dev/urandom | tr -dc 'A-Z0-9')
+  echo "${pw:0:16}"
 }
 
 stop_pidfile() {  # PIDFILE
@@ -58,9 +60,15 @@ stop_pidfile() {  # PIDFILE
   rm -f "$1"
 }
 
-start_firebird() {  # DIR
+running() {  # PIDFILE
+  local pid
+  pid=$(cat "$1" 2>/dev/null) && [ -n "$pid" ] && alive "$pid"
+}
+
+start_firebird() {  # DIR; does nothing when it runs
   local d=$1/fb port
   port=$(cat "$d/port")
+  running "$d/run/firebird.pid" && return 0
   FIREBIRD=$d/root FIREBIRD_LOCK=$d/lock start-stop-daemon --start --background --make-pidfile \
     --pidfile "$d/run/firebird.pid" --chuid firebird:firebird --exec "$FIREBIRD_SERVER" ||
     return 1
@@ -74,8 +82,9 @@ stop_firebird() {  # DIR
   for _ in $(seq 1 100); do port_open "$(cat "$d/port")" || return 0; sleep 0.05; done
 }
 
-start_mariadb() {  # DIR
+start_mariadb() {  # DIR; does nothing when it runs
   local m=$1/mysql
+  running "$m/server.pid" && return 0
   start-stop-daemon --start --background --make-pidfile --pidfile "$m/server.pid" \
     --exec "$MARIADBD" -- --no-defaults --user=mysql --datadir="$m/data" --socket="$m/sock" \
     --pid-file="$m/mariadbd.pid" --port="$(cat "$m/port")" --bind-address=127.0.0.1 \
@@ -117,8 +126,8 @@ UdfAccess = None
 EOF
   cat >"$d/root/databases.conf" <<EOF
 security.db = $d/data/security3.fdb
-FISCAL = $d/data/fiscal.fdb
-SEMFISCAL = $d/data/semfiscal.fdb
+FISCAL.FDB = $d/data/fiscal.fdb
+SEMFISCAL.FDB = $d/data/semfiscal.fdb
 EOF
   # The security database, made by the embedded engine with our SYSDBA
   # password (given on standard input, never on a command line).
@@ -130,15 +139,15 @@ EOF
   chown -R firebird:firebird "$d/data" "$d/lock" "$d/run"
   start_firebird "$1" || { say "Firebird did not start"; return 1; }
   isql-fb -q >>"$d/setup.log" 2>&1 <<EOF || return 1
-CREATE DATABASE '127.0.0.1/$port:FISCAL' USER 'SYSDBA' PASSWORD '$pw' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;
+CREATE DATABASE '127.0.0.1/$port:FISCAL.FDB' USER 'SYSDBA' PASSWORD '$pw' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;
 CREATE TABLE MDFE (ID INTEGER NOT NULL PRIMARY KEY, NUMERO INTEGER);
 COMMIT;
-CREATE DATABASE '127.0.0.1/$port:SEMFISCAL' USER 'SYSDBA' PASSWORD '$pw' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;
+CREATE DATABASE '127.0.0.1/$port:SEMFISCAL.FDB' USER 'SYSDBA' PASSWORD '$pw' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;
 CREATE TABLE MDFE (ID INTEGER NOT NULL PRIMARY KEY);
 COMMIT;
 EOF
   export QUENMAR_FB_PORT=$port QUENMAR_FB_USER=SYSDBA QUENMAR_FB_PASSWORD=$pw
-  export QUENMAR_FB_FISCAL="127.0.0.1/$port:FISCAL" QUENMAR_FB_PLAIN="127.0.0.1/$port:SEMFISCAL"
+  export QUENMAR_FB_FISCAL="127.0.0.1/$port:FISCAL.FDB" QUENMAR_FB_PLAIN="127.0.0.1/$port:SEMFISCAL.FDB"
 }
 
 setup_mariadb() {  # DIR PASSWORD

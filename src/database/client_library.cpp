@@ -111,6 +111,10 @@ std::vector<std::string> all(const SearchPlaces& places, Names local_names, cons
 
 }  // namespace
 
+std::string multiarch_library_dir() {
+  return kMultiarch;
+}
+
 std::vector<std::string> firebird_client_candidates(const SearchPlaces& places) {
   return all(places, kFirebirdLocalNames, kFirebirdFolders, std::size(kFirebirdFolders));
 }

@@ -20,6 +20,9 @@ struct SearchPlaces {
   std::string system_root;     // prefixed to /usr/lib/..., /opt/...
 };
 
+// The architecture's library folder (/usr/lib/x86_64-linux-gnu on Debian's amd64).
+std::string multiarch_library_dir();
+
 // Every Firebird client candidate, in the order tested.
 std::vector<std::string> firebird_client_candidates(const SearchPlaces& places);
 // Every MySQL/MariaDB client candidate, in the order tested.

@@ -62,8 +62,8 @@ int db_check(const std::string& dir, std::ostream& out, Reporter& notices) {
                                     db.MyDatabase1.Params.value("Password")};
   };
   bool all_open = true;
-  const auto check = [&](const char* label, DbConnection& connection, const std::string& cannot,
-                         auto opened_text) {
+  const auto check = [&](const char* label, DbConnection& connection, const DriverLink& link,
+                         const std::string& cannot, auto opened_text) {
     try {
       if (!cannot.empty()) throw std::runtime_error(cannot);
       connection.Open();
@@ -74,13 +74,19 @@ int db_check(const std::string& dir, std::ostream& out, Reporter& notices) {
     }
     connection.Close();
     out.flush();
+    if (cannot.empty())
+      notices.report(
+          std::string(label) + ": biblioteca cliente " +
+          (link.VendorLib.empty() ? std::string("escolhida pelo driver") : link.VendorLib));
   };
 
   // With Base, the Firebird login is servidor.cfg's Usuario and Senha.
   const bool login_unread = !holder.settings()->Base.empty() && !settings_error.empty();
-  check("Firebird", db.FDConnection1, login_unread ? settings_error : deployment_error,
+  check("Firebird", db.FDConnection1, db.FDPhysFBDriverLink1,
+        login_unread ? settings_error : deployment_error,
         [&] { return std::string("conectado, Fiscal=") + (db.Fiscal ? "S" : "N"); });
-  check("MySQL", db.MyDatabase1, deployment_error, [] { return std::string("conectado"); });
+  check("MySQL", db.MyDatabase1, db.FDPhysMySQLDriverLink1, deployment_error,
+        [] { return std::string("conectado"); });
   return all_open ? 0 : 1;
 }
 
