@@ -55,7 +55,13 @@ stop_pidfile() {  # PIDFILE
   [ -n "$pid" ] || return 0
   if alive "$pid"; then
     kill "$pid" 2>/dev/null
-    for _ in $(seq 1 400); do alive "$pid" || break; sleep 0.05; done
+    for _ in $(seq 1 100); do alive "$pid" || break; sleep 0.05; done
+    # A Firebird server signalled while it is still starting may never act
+    # on it.
+    if alive "$pid"; then
+      kill -KILL "$pid" 2>/dev/null
+      for _ in $(seq 1 100); do alive "$pid" || break; sleep 0.05; done
+    fi
   fi
   rm -f "$1"
 }
@@ -119,9 +125,12 @@ setup_firebird() {  # DIR PASSWORD
   done
   port=$(free_port) || return 1
   echo "$port" >"$d/port"
+  # Its own security database: without this line the server, and the user
+  # commands below, would use the system's.
   cat >"$d/root/firebird.conf" <<EOF
 RemoteServicePort = $port
 RemoteBindAddress = 127.0.0.1
+SecurityDatabase = $d/data/security3.fdb
 UdfAccess = None
 EOF
   cat >"$d/root/databases.conf" <<EOF

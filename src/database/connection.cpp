@@ -81,8 +81,8 @@ LinkSpec DbConnection::spec_from_params() const {
 void DbConnection::Open() {
   if (Connected()) return;
   if (BeforeConnect) BeforeConnect(*this);
-  LinkSpec spec = spec_from_params();
-  link_open_ = driver().open(spec);
+  auto spec = std::make_unique<LinkSpec>(spec_from_params());
+  link_open_ = driver().open(*spec);
   spec_ = std::move(spec);
   depth_ = 0;
   if (AfterConnect) AfterConnect(*this);
@@ -132,7 +132,7 @@ auto DbConnection::recover(const std::string& initiator, const DatabaseError& lo
     link_open_.reset();
     depth_ = 0;
     try {
-      link_open_ = driver().open(spec_);
+      link_open_ = driver().open(*spec_);
     } catch (const DatabaseError& e) {
       last = e.what();
       wait_or_give_up();

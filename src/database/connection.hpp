@@ -100,7 +100,7 @@ class DbConnection {
   const DriverLink& link_;
   SqlDriver* driver_ = nullptr;
   std::chrono::milliseconds recovery_limit_ = kRecoveryLimit;
-  LinkSpec spec_;  // as opened, for re-establishing
+  std::unique_ptr<LinkSpec> spec_;  // as opened, for re-establishing (made on the first open)
   std::unique_ptr<SqlLink> link_open_;
   int depth_ = 0;  // transaction nesting
 };
