@@ -69,6 +69,14 @@ struct Servers {
     }                                                                                     \
   } while (0)
 
+// The client libraries' threads stop before the process exits (as in
+// quenmar-config), not while it exits.
+class ReleaseDriver final : public ::testing::Environment {
+ public:
+  void TearDown() override { release_qt_sql_driver(); }
+};
+const auto* const release_driver = ::testing::AddGlobalTestEnvironment(new ReleaseDriver);
+
 // Tests that stop a server hold the servers alone; the others share them.
 class ServerLock {
  public:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/db_check.hpp"
+#include "database/sql_link.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
@@ -176,7 +177,9 @@ class NoticeReporter final : public Reporter {
 int run_db_check(const std::string& dir, const std::vector<std::string>& args) {
   if (!args.empty()) throw std::invalid_argument("Uso: quenmar-config [--dir PASTA] db-check");
   NoticeReporter notices;
-  return db_check(dir, std::cout, notices);
+  const int status = db_check(dir, std::cout, notices);
+  release_qt_sql_driver();
+  return status;
 }
 
 }  // namespace

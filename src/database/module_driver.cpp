@@ -69,11 +69,19 @@ class ModuleDriver final : public SqlDriver {
     return std::make_unique<ModuleLink>(api, id);
   }
 
+  void release() {
+    std::lock_guard lock(mutex_);
+    if (!api_ || released_) return;
+    released_ = true;
+    api_->shutdown();
+  }
+
  private:
   // The module stays loaded for the life of the process: Qt cannot be
   // unloaded safely.
   const QuenmarSqlApi& load() {
     std::lock_guard lock(mutex_);
+    if (released_) throw DatabaseError("Conexões de banco de dados já encerradas neste processo");
     if (api_) return *api_;
     const std::string path = executable_dir() + QUENMAR_SQL_MODULE_NAME;
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -93,13 +101,22 @@ class ModuleDriver final : public SqlDriver {
 
   std::mutex mutex_;
   const QuenmarSqlApi* api_ = nullptr;
+  bool released_ = false;
 };
+
+ModuleDriver& module_driver() {
+  static ModuleDriver driver;
+  return driver;
+}
 
 }  // namespace
 
 SqlDriver& qt_sql_driver() {
-  static ModuleDriver driver;
-  return driver;
+  return module_driver();
+}
+
+void release_qt_sql_driver() {
+  module_driver().release();
 }
 
 }  // namespace quenmar

@@ -61,4 +61,10 @@ class SqlDriver {
 // folder on the first open; before that nothing of it is in the process.
 SqlDriver& qt_sql_driver();
 
+// For a program about to exit: closes the Qt SQL module's connections and
+// stops the client libraries' threads, so that nothing of them is still
+// ending while the process exits. Nothing opens after it. Does nothing when
+// the module was never loaded.
+void release_qt_sql_driver();
+
 }  // namespace quenmar

@@ -41,10 +41,13 @@ struct QuenmarSqlApi {
   // 1 when the server still answers on the connection.
   int (*alive)(unsigned long long id);
   void (*close)(unsigned long long id);
+  // Closes every connection and stops the client libraries' own threads;
+  // for a program about to exit (no connection opens after it).
+  void (*shutdown)(void);
 };
 
 typedef const QuenmarSqlApi* (*quenmar_sql_api_fn)(void);
 }
 
 #define QUENMAR_SQL_API_SYMBOL "quenmar_sql_api"
-#define QUENMAR_SQL_API_VERSION 1
+#define QUENMAR_SQL_API_VERSION 2

@@ -110,6 +110,10 @@ std::string real_path(const std::string& path) {
   return ::realpath(path.c_str(), buf) ? std::string(buf) : path;
 }
 
+std::string file_name(const std::string& path) {
+  return path.substr(path.rfind('/') + 1);
+}
+
 // The file names of a kind's client libraries.
 bool is_client_library(int kind, const std::string& base) {
   if (kind == QUENMAR_SQL_FIREBIRD)
@@ -127,11 +131,10 @@ std::set<std::string> loaded_clients(int kind) {
       [](dl_phdr_info* info, std::size_t, void* data) {
         auto& s = *static_cast<Scan*>(data);
         if (!info->dlpi_name || !*info->dlpi_name) return 0;
+        // By the name it was loaded as, or by the file a link leads to.
         const std::string path = real_path(info->dlpi_name);
-        const std::string base = path.substr(path.rfind('/') + 1);
-        const std::string named =
-            std::string(info->dlpi_name).substr(std::string(info->dlpi_name).rfind('/') + 1);
-        if (is_client_library(s.kind, base) || is_client_library(s.kind, named))
+        if (is_client_library(s.kind, file_name(info->dlpi_name)) ||
+            is_client_library(s.kind, file_name(path)))
           s.found.insert(path);
         return 0;
       },
@@ -146,8 +149,9 @@ const char* driver_package(int kind) {
   return kind == QUENMAR_SQL_FIREBIRD ? "libqt6sql6-ibase" : "libqt6sql6-mysql";
 }
 
-// Makes sure that the driver uses the client library the search found (or
-// records the one it chose itself). Returns an empty text or the reason.
+// Before the driver loads: loads the client library the search found, unless
+// the process already uses one, which must then be that one. Returns "" or
+// the reason it cannot be used.
 std::string prepare_client(int kind, const std::string& wanted_path) {
   State& s = state();
   const std::string wanted = wanted_path.empty() ? std::string() : real_path(wanted_path);
@@ -168,6 +172,9 @@ std::string prepare_client(int kind, const std::string& wanted_path) {
   return {};
 }
 
+// After the driver loaded: the kind's client library in the process must be
+// the one found, or the driver would use another; records the one in use.
+// Returns "" or the reason.
 std::string check_client(int kind, const std::string& wanted_path) {
   State& s = state();
   const std::set<std::string> loaded = loaded_clients(kind);
@@ -255,6 +262,20 @@ bool usable(const QSqlDatabase& db, QuenmarSqlError* error) {
   return false;
 }
 
+void close_connection(unsigned long long id) {
+  State& s = state();
+  const auto it = s.names.find(id);
+  if (it == s.names.end()) return;
+  const QString name = it->second;
+  s.names.erase(it);
+  s.kinds.erase(id);
+  {
+    QSqlDatabase db = QSqlDatabase::database(name, false);
+    db.close();
+  }
+  QSqlDatabase::removeDatabase(name);
+}
+
 const QuenmarSqlApi kApi = {
     QUENMAR_SQL_API_VERSION,
     [](const QuenmarSqlSpec* spec, unsigned long long* id, QuenmarSqlError* error) {
@@ -334,19 +355,22 @@ const QuenmarSqlApi kApi = {
       });
       return ok;
     },
-    [](unsigned long long id) {
-      worker().run([&] {
-        State& s = state();
-        const auto it = s.names.find(id);
-        if (it == s.names.end()) return;
-        const QString name = it->second;
-        s.names.erase(it);
-        s.kinds.erase(id);
-        {
-          QSqlDatabase db = QSqlDatabase::database(name, false);
-          db.close();
-        }
-        QSqlDatabase::removeDatabase(name);
+    [](unsigned long long id) { worker().run([&] { close_connection(id); }); },
+    [] {
+      worker().run([] {
+        while (!state().names.empty()) close_connection(state().names.begin()->first);
+        // The Firebird client keeps threads of its own until the process
+        // ends; stopped here, they are not still ending while the process
+        // exits.
+        using shutdown_fn = int (*)(unsigned int, int);
+        constexpr int kExitCalled = -7;  // fb_shutrsn_exit_called
+        if (!state().client_in_use.count(QUENMAR_SQL_FIREBIRD)) return;
+        // The library the driver needs, by the name it was loaded as.
+        void* client = ::dlopen("libfbclient.so.2", RTLD_NOW | RTLD_NOLOAD);
+        const auto fb_shutdown =
+            reinterpret_cast<shutdown_fn>(::dlsym(client ? client : RTLD_DEFAULT, "fb_shutdown"));
+        if (fb_shutdown) fb_shutdown(0, kExitCalled);
+        if (client) ::dlclose(client);
       });
     },
 };
