@@ -284,7 +284,9 @@ class RefusingCommit final : public SqlDriver {
     bool alive() override { return true; }
     RefusingCommit& d;
   };
-  std::unique_ptr<SqlLink> open(const LinkSpec&) override { return std::make_unique<Link>(*this); }
+  std::unique_ptr<SqlLink> open(const LinkOptions&) override {
+    return std::make_unique<Link>(*this);
+  }
   std::vector<std::string> statements;
 };
 

@@ -45,21 +45,21 @@ SqlDriver& DbConnection::driver() const {
   return driver_ ? *driver_ : qt_sql_driver();
 }
 
-LinkSpec DbConnection::spec_from_params() const {
-  LinkSpec spec;
+LinkOptions DbConnection::options_from_params() const {
+  LinkOptions options;
   const std::string id = ascii_upper(Params.value("DriverID"));
   if (id == "FB")
-    spec.kind = DatabaseKind::firebird;
+    options.kind = DatabaseKind::firebird;
   else if (id == "MYSQL")
-    spec.kind = DatabaseKind::mysql;
+    options.kind = DatabaseKind::mysql;
   else
     throw DatabaseError(std::string(name_) + ": DriverID desconhecido \"" +
                         Params.value("DriverID") + "\"");
-  spec.database = Params.value("Database");
-  spec.user = Params.value("User_Name");
-  spec.password = Params.value("Password");
-  spec.client_library = link_.VendorLib;
-  if (spec.kind == DatabaseKind::mysql) {
+  options.database = Params.value("Database");
+  options.user = Params.value("User_Name");
+  options.password = Params.value("Password");
+  options.client_library = link_.VendorLib;
+  if (options.kind == DatabaseKind::mysql) {
     MysqlServer server;
     try {
       server = parse_mysql_server(Params.value("Server"));
@@ -68,22 +68,22 @@ LinkSpec DbConnection::spec_from_params() const {
     }
     if (server.host.empty())
       throw DatabaseError("Servidor MySQL não definido ([mysql] server em implantacao.ini).");
-    spec.host = server.host;
-    spec.port = server.port;
-  } else if (spec.database.empty()) {
+    options.host = server.host;
+    options.port = server.port;
+  } else if (options.database.empty()) {
     throw DatabaseError(
         "Local da base Firebird não definido (SYS_INFO.INI ou [firebird] database em "
         "implantacao.ini).");
   }
-  return spec;
+  return options;
 }
 
 void DbConnection::Open() {
   if (Connected()) return;
   if (BeforeConnect) BeforeConnect(*this);
-  auto spec = std::make_unique<LinkSpec>(spec_from_params());
-  link_open_ = driver().open(*spec);
-  spec_ = std::move(spec);
+  auto options = std::make_unique<LinkOptions>(options_from_params());
+  link_open_ = driver().open(*options);
+  options_ = std::move(options);
   depth_ = 0;
   if (AfterConnect) AfterConnect(*this);
 }
@@ -132,7 +132,7 @@ auto DbConnection::recover(const std::string& initiator, const DatabaseError& lo
     link_open_.reset();
     depth_ = 0;
     try {
-      link_open_ = driver().open(*spec_);
+      link_open_ = driver().open(*options_);
     } catch (const DatabaseError& e) {
       last = e.what();
       wait_or_give_up();

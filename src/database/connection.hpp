@@ -88,7 +88,7 @@ class DbConnection {
   void execute(const std::string& initiator, const std::string& sql);
 
  private:
-  LinkSpec spec_from_params() const;
+  LinkOptions options_from_params() const;
   SqlDriver& driver() const;
   // Runs `op` on the link; a lost connection is answered as OnRecover says.
   template <class Op>
@@ -100,7 +100,7 @@ class DbConnection {
   const DriverLink& link_;
   SqlDriver* driver_ = nullptr;
   std::chrono::milliseconds recovery_limit_ = kRecoveryLimit;
-  std::unique_ptr<LinkSpec> spec_;  // as opened, for re-establishing (made on the first open)
+  std::unique_ptr<LinkOptions> options_;  // as opened, for re-establishing (made on the first open)
   std::unique_ptr<SqlLink> link_open_;
   int depth_ = 0;  // transaction nesting
 };

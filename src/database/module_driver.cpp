@@ -53,16 +53,16 @@ class ModuleLink final : public SqlLink {
 
 class ModuleDriver final : public SqlDriver {
  public:
-  std::unique_ptr<SqlLink> open(const LinkSpec& spec) override {
+  std::unique_ptr<SqlLink> open(const LinkOptions& options) override {
     const QuenmarSqlApi& api = load();
-    const QuenmarSqlSpec c{
-        spec.kind == DatabaseKind::firebird ? QUENMAR_SQL_FIREBIRD : QUENMAR_SQL_MYSQL,
-        spec.host.c_str(),
-        spec.port,
-        spec.database.c_str(),
-        spec.user.c_str(),
-        spec.password.c_str(),
-        spec.client_library.c_str()};
+    const QuenmarSqlOptions c{
+        options.kind == DatabaseKind::firebird ? QUENMAR_SQL_FIREBIRD : QUENMAR_SQL_MYSQL,
+        options.host.c_str(),
+        options.port,
+        options.database.c_str(),
+        options.user.c_str(),
+        options.password.c_str(),
+        options.client_library.c_str()};
     unsigned long long id = 0;
     QuenmarSqlError error{};
     if (!api.open(&c, &id, &error)) fail(error);

@@ -13,7 +13,7 @@ namespace quenmar {
 enum class DatabaseKind { firebird, mysql };
 
 // Everything needed to open one connection.
-struct LinkSpec {
+struct LinkOptions {
   DatabaseKind kind = DatabaseKind::firebird;
   std::string host;  // MySQL server; empty for Firebird, whose location names it
   int port = 0;      // MySQL port
@@ -54,7 +54,7 @@ class SqlDriver {
  public:
   virtual ~SqlDriver() = default;
   // Throws DatabaseError when the connection cannot be opened.
-  virtual std::unique_ptr<SqlLink> open(const LinkSpec& spec) = 0;
+  virtual std::unique_ptr<SqlLink> open(const LinkOptions& options) = 0;
 };
 
 // Qt SQL (QIBASE, QMYSQL): loads libquenmar_sql.so from the executable's

@@ -11,7 +11,7 @@ extern "C" {
 enum { QUENMAR_SQL_FIREBIRD = 1, QUENMAR_SQL_MYSQL = 2 };
 enum { QUENMAR_SQL_BEGIN = 0, QUENMAR_SQL_COMMIT = 1, QUENMAR_SQL_ROLLBACK = 2 };
 
-struct QuenmarSqlSpec {
+struct QuenmarSqlOptions {
   int kind;              // QUENMAR_SQL_FIREBIRD or QUENMAR_SQL_MYSQL
   const char* host;      // MySQL server ("" for Firebird)
   int port;              // MySQL port
@@ -33,7 +33,7 @@ typedef void (*quenmar_sql_column_fn)(void* context, const char* name, const cha
 // failure, with the message in `error`.
 struct QuenmarSqlApi {
   int version;  // QUENMAR_SQL_API_VERSION
-  int (*open)(const QuenmarSqlSpec* spec, unsigned long long* id, QuenmarSqlError* error);
+  int (*open)(const QuenmarSqlOptions* options, unsigned long long* id, QuenmarSqlError* error);
   int (*first_row)(unsigned long long id, const char* sql, quenmar_sql_column_fn column,
                    void* context, QuenmarSqlError* error);
   int (*execute)(unsigned long long id, const char* sql, QuenmarSqlError* error);

@@ -194,13 +194,13 @@ std::string check_client(int kind, const std::string& wanted_path) {
   return {};
 }
 
-int do_open(const QuenmarSqlSpec* spec, unsigned long long* id, QuenmarSqlError* error) {
-  const int kind = spec->kind;
+int do_open(const QuenmarSqlOptions* options, unsigned long long* id, QuenmarSqlError* error) {
+  const int kind = options->kind;
   if (kind != QUENMAR_SQL_FIREBIRD && kind != QUENMAR_SQL_MYSQL) {
     set_error(error, "Tipo de banco de dados desconhecido");
     return 0;
   }
-  const std::string client = spec->client_library ? spec->client_library : "";
+  const std::string client = options->client_library ? options->client_library : "";
   if (std::string why = prepare_client(kind, client); !why.empty()) {
     set_error(error, why);
     return 0;
@@ -222,14 +222,14 @@ int do_open(const QuenmarSqlSpec* spec, unsigned long long* id, QuenmarSqlError*
     } else if (std::string why = check_client(kind, client); !why.empty()) {
       failure = why;
     } else {
-      db.setDatabaseName(QString::fromUtf8(spec->database));
-      db.setUserName(QString::fromUtf8(spec->user));
-      db.setPassword(QString::fromUtf8(spec->password));
+      db.setDatabaseName(QString::fromUtf8(options->database));
+      db.setUserName(QString::fromUtf8(options->user));
+      db.setPassword(QString::fromUtf8(options->password));
       if (kind == QUENMAR_SQL_FIREBIRD) {
         db.setConnectOptions(QStringLiteral("ISC_DPB_LC_CTYPE=UTF8"));
       } else {
-        db.setHostName(QString::fromUtf8(spec->host));
-        db.setPort(spec->port);
+        db.setHostName(QString::fromUtf8(options->host));
+        db.setPort(options->port);
         // Bounded waits: a server that stops answering then fails an
         // operation (and recovery starts) instead of holding it for ever.
         db.setConnectOptions(QStringLiteral(
@@ -278,9 +278,9 @@ void close_connection(unsigned long long id) {
 
 const QuenmarSqlApi kApi = {
     QUENMAR_SQL_API_VERSION,
-    [](const QuenmarSqlSpec* spec, unsigned long long* id, QuenmarSqlError* error) {
+    [](const QuenmarSqlOptions* options, unsigned long long* id, QuenmarSqlError* error) {
       int ok = 0;
-      worker().run([&] { ok = do_open(spec, id, error); });
+      worker().run([&] { ok = do_open(options, id, error); });
       return ok;
     },
     [](unsigned long long id, const char* sql, quenmar_sql_column_fn column, void* context,
