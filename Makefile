@@ -16,9 +16,10 @@ build: deps
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
 
-# Every test, with a CUPS server and PDF queues for the page-printing tests.
+# Every test, with a CUPS server and PDF queues for the page-printing tests,
+# and private Firebird and MariaDB servers for the database tests.
 test: build
-	tools/with-cups.sh ctest --preset $(PRESET) -j $(JOBS)
+	tools/with-cups.sh tools/with-databases.sh ctest --preset $(PRESET) -j $(JOBS)
 
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:

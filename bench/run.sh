@@ -49,6 +49,10 @@ floor=$(awk '/raw floor/ {print $(NF)}' "$work/print.txt" | tr -d '/s')
 [ -x "$BIN/bench_page_render" ] && "$BIN/bench_page_render"
 
 echo
+echo "== A new session's database components"
+"$BIN/bench_database"
+
+echo
 echo "== Service memory"
 start_service /dev/null
 sleep 0.5

@@ -195,7 +195,7 @@ class DesktopX11Test : public QObject {
     // double click: try again then.
     for (int i = 0; i < 3 && !window_->isVisible(); ++i) {
       click_at(window_->TrayIcon1->geometry().center(), 1, 2);
-      QTest::qWaitFor([&] { return window_->isVisible(); }, 3000);
+      (void)QTest::qWaitFor([&] { return window_->isVisible(); }, 3000);
     }
     QVERIFY(window_->isVisible());
     QVERIFY(!window_->isMinimized());
@@ -214,8 +214,12 @@ class DesktopX11Test : public QObject {
     const QPoint icon = window_->TrayIcon1->geometry().center();
 
     auto choose = [&](const char* item) {
-      click_at(icon, 3);
-      QTRY_VERIFY_WITH_TIMEOUT(window_->PopupMenu1->isVisible(), kWaitMs);
+      // A loaded machine can lose a click, as with the double click above.
+      for (int i = 0; i < 3 && !window_->PopupMenu1->isVisible(); ++i) {
+        click_at(icon, 3);
+        (void)QTest::qWaitFor([&] { return window_->PopupMenu1->isVisible(); }, 5000);
+      }
+      QVERIFY(window_->PopupMenu1->isVisible());
       QAction* action = child<QAction>(window_.get(), item);
       QVERIFY(action->isEnabled());
       const QRect r = window_->PopupMenu1->actionGeometry(action);

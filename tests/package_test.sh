@@ -61,6 +61,7 @@ echo "package_test: installing $deb"
 dpkg -i "$deb"
 for f in "$service" quenmar-config quenmar-print; do [ -x "$dir/$f" ] || fail "$dir/$f missing"; done
 [ -f "$dir/libquenmar_page.so" ] || fail "$dir/libquenmar_page.so missing"
+[ -f "$dir/libquenmar_sql.so" ] || fail "$dir/libquenmar_sql.so missing"
 [ -f "$unit" ] || fail "$unit missing"
 grep -qx "ExecStart=$dir/$service" "$unit" || fail "unit does not run $dir/$service"
 # The program's own INSTALL writes the same unit as the package.

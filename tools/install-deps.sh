@@ -24,5 +24,17 @@ export DEBIAN_FRONTEND=noninteractive
 if dpkg-query -W -f='${Status}' libboost-dev 2>/dev/null | grep -q 'install ok installed'; then
   $SUDO apt-get remove -y libboost-dev
 fi
+# firebird3.0-server asks for a SYSDBA password: a random one, kept by the
+# package in /etc/firebird (root only), which nothing of ours uses (the tests
+# run their own server with its own password); and no system server at boot.
+for pkg in "${missing[@]}"; do
+  if [ "$pkg" = firebird3.0-server ]; then
+    sysdba=$(head -c 256 /dev/urandom | tr -dc 'A-Za-z0-9')
+    printf '%s\n' \
+      "firebird3.0-server shared/firebird/sysdba_password/first_install password ${sysdba:0:20}" \
+      "firebird3.0-server shared/firebird/enabled boolean false" | $SUDO debconf-set-selections
+    unset sysdba
+  fi
+done
 $SUDO apt-get update
 $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

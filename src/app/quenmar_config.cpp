@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "database/db_check.hpp"
+#include "database/sql_link.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -26,6 +28,7 @@ constexpr const char* kUsage =
     "  quenmar-config [--dir PASTA] set CAMPO=VALOR...\n"
     "  quenmar-config [--dir PASTA] show\n"
     "  quenmar-config [--dir PASTA] mysql-login USUARIO   (senha lida da entrada padrão)\n"
+    "  quenmar-config [--dir PASTA] db-check   (abre as conexões Firebird e MySQL)\n"
     "  quenmar-config --help\n"
     "\n"
     "Grava ou mostra servidor.cfg na PASTA (por padrão, a pasta deste programa).\n"
@@ -122,6 +125,20 @@ int run_mysql_login(const std::string& dir, const std::vector<std::string>& args
   return 0;
 }
 
+// Notices of the database check (a missing client library, no SYS_INFO.INI).
+class NoticeReporter final : public Reporter {
+ public:
+  void report(const std::string& message) override { std::cerr << message << std::endl; }
+};
+
+int run_db_check(const std::string& dir, const std::vector<std::string>& args) {
+  if (!args.empty()) throw std::invalid_argument("Uso: quenmar-config [--dir PASTA] db-check");
+  NoticeReporter notices;
+  const int status = db_check(dir, std::cout, notices);
+  release_qt_sql_driver();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,6 +173,7 @@ int main(int argc, char** argv) {
     if (command == "set") return run_set(dir, rest);
     if (command == "show" && rest.empty()) return run_show(dir);
     if (command == "mysql-login") return run_mysql_login(dir, rest);
+    if (command == "db-check") return run_db_check(dir, rest);
     if (command == "--help" || command == "-h") {
       std::cout << kUsage;
       return 0;

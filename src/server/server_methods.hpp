@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "database/server_module_database.hpp"
 #include "printing/print_engine.hpp"
 #include "settings/settings.hpp"
 
@@ -17,7 +18,9 @@ class TServerMethods1 {
   using Done = std::function<void(std::string)>;
 
   TServerMethods1(const SettingsStore& settings, PrintEngine& engine)
-      : settings_(settings), engine_(engine) {}
+      : settings_(settings), engine_(engine), database_(settings, database_setup()) {
+    database_.DSServerModuleCreate();
+  }
 
   // Blocking forms: return the status text.
   std::string print_texto(const std::string& Usuario, const std::string& senha,
@@ -31,9 +34,13 @@ class TServerMethods1 {
   void updateprint_json(const std::string& Usuario, const std::string& senha,
                         const boost::json::value& Value, Done done);
 
+  // The session's database connections: prepared here, opened by nothing.
+  ServerModuleDatabase& database() { return database_; }
+
  private:
   const SettingsStore& settings_;
   PrintEngine& engine_;
+  ServerModuleDatabase database_;
 };
 
 // Compares two secrets in time that depends only on their lengths.

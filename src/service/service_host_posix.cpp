@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "database/server_module_database.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "printing/print_engine.hpp"
@@ -101,6 +102,9 @@ int run_service() {
     SyslogReporter reporter;
     PrintEngine engine;
     SettingsHolder FormPrincipal(nullptr, &reporter);
+    // The database connections' defined values, read once for every session.
+    static SyslogReporter database_reporter;
+    install_deployment_database_setup(FormPrincipal.Dir, &database_reporter);
     TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
                                       deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);

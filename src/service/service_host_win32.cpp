@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "database/server_module_database.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/wide_win32.hpp"
@@ -247,6 +248,9 @@ int run_service() {
     EventLogReporter reporter;
     PrintEngine engine;
     SettingsHolder FormPrincipal(nullptr, &reporter);
+    // The database connections' defined values, read once for every session.
+    static EventLogReporter database_reporter;
+    install_deployment_database_setup(FormPrincipal.Dir, &database_reporter);
     TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
                                       deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);

@@ -201,4 +201,34 @@ std::vector<std::string> Deployment::alias_params(const std::string& alias) cons
   return doc_.entries(section);
 }
 
+MysqlServer parse_mysql_server(std::string_view text) {
+  const std::string t = trim_blanks(text);
+  const std::invalid_argument bad("Servidor MySQL inválido em [mysql] server: \"" + t +
+                                  "\" (use HOST ou HOST:PORTA, com porta de 1 a 65535).");
+  MysqlServer server;
+  std::string_view rest;
+  if (!t.empty() && t.front() == '[') {
+    const auto close = t.find(']');
+    if (close == std::string::npos) throw bad;
+    server.host = t.substr(1, close - 1);
+    rest = std::string_view(t).substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') throw bad;
+  } else {
+    const auto colon = t.find(':');
+    // More than one colon: a bare IPv6 address.
+    if (colon == std::string::npos || t.find(':', colon + 1) != std::string::npos) {
+      server.host = t;
+      return server;
+    }
+    server.host = t.substr(0, colon);
+    rest = std::string_view(t).substr(colon);
+  }
+  if (rest.empty()) return server;
+  const std::string_view digits = rest.substr(1);
+  const auto port = digits.starts_with('+') ? std::nullopt : parse_int<int>(digits);
+  if (server.host.empty() || !port || *port < 1 || *port > 65535) throw bad;
+  server.port = *port;
+  return server;
+}
+
 }  // namespace quenmar

@@ -4,6 +4,7 @@
 // MySQL login (scrambled) and the database aliases.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quenmar {
@@ -78,5 +79,17 @@ class Deployment {
 
 // A key of 16 letters a-z A-Z from the system's cryptographic generator.
 std::string generate_pc1_key();
+
+// The MySQL server as "[mysql] server" names it.
+struct MysqlServer {
+  std::string host;
+  int port = 3306;
+};
+
+// Reads HOST or HOST:PORT ("[ADDRESS]:PORT" for an IPv6 address, which may
+// also stand bare, without a port); blanks around are ignored, no port
+// gives 3306. Throws std::invalid_argument for a port outside 1..65535 or a
+// port without a host. An empty text gives an empty host.
+MysqlServer parse_mysql_server(std::string_view text);
 
 }  // namespace quenmar

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/server_module_database.hpp"
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
 #include "settings/main_window_model.hpp"
@@ -40,6 +41,26 @@ QString title_of(const char* argv0) {
   return QString::fromStdString(quenmar::application_title(
       QFileInfo(QString::fromLocal8Bit(argv0)).fileName().toStdString()));
 }
+
+// The database connections' notices (a missing Firebird client library) in a
+// box on the window thread, whichever session thread opens a connection.
+class WindowThreadReporter final : public Reporter {
+ public:
+  WindowThreadReporter(QObject* window, QString caption)
+      : window_(window), caption_(std::move(caption)) {}
+  void report(const std::string& message) override {
+    QMetaObject::invokeMethod(
+        window_,
+        [caption = caption_, text = QString::fromStdString(message)] {
+          MessageBox::show(nullptr, QMessageBox::NoIcon, caption, text);
+        },
+        Qt::QueuedConnection);
+  }
+
+ private:
+  QObject* window_;
+  QString caption_;
+};
 
 }  // namespace
 
@@ -89,6 +110,8 @@ int run_desktop_program(int argc, char** argv) {
 
   PrintEngine engine;
   TFormPrincipal FormPrincipal;
+  WindowThreadReporter database_reporter(&FormPrincipal, title_of(argv[0]));
+  install_deployment_database_setup(FormPrincipal.holder().Dir, &database_reporter);
   TServerContainer1 ServerContainer1(FormPrincipal.holder().store(), engine,
                                     deployment_tcp_transport(FormPrincipal.holder().Dir));
   FormPrincipal.holder().set_port_target(&ServerContainer1);

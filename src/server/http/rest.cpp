@@ -12,31 +12,13 @@
 namespace quenmar::rest {
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The UTF-16 unit of a "%uXXXX" escape at `at`, or -1 when there is none.
 int utf16_escape(std::string_view raw, std::size_t at) {
   if (at + 5 >= raw.size() || raw[at] != '%' || (raw[at + 1] != 'u' && raw[at + 1] != 'U'))
     return -1;
   int v = 0;
   for (std::size_t k = at + 2; k < at + 6; ++k) {
-    const int d = hex_digit(raw[k]);
+    const int d = hex_digit_value(raw[k]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -107,16 +89,12 @@ struct Routed {
 }  // namespace
 
 std::string json_ascii_string(std::string_view utf8) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(utf8.size() + 2);
   out += '"';
   const auto unit = [&](unsigned u) {
     out += "\\u";
-    out += hex[(u >> 12) & 15];
-    out += hex[(u >> 8) & 15];
-    out += hex[(u >> 4) & 15];
-    out += hex[u & 15];
+    for (int shift = 12; shift >= 0; shift -= 4) out += upper_hex_digit(u >> shift);
   };
   std::size_t pos = 0;
   while (pos < utf8.size()) {
@@ -185,7 +163,7 @@ std::string decode_segment(std::string_view raw) {
       continue;
     }
     if (i + 2 < raw.size()) {
-      const int hi = hex_digit(raw[i + 1]), lo = hex_digit(raw[i + 2]);
+      const int hi = hex_digit_value(raw[i + 1]), lo = hex_digit_value(raw[i + 2]);
       if (hi >= 0 && lo >= 0) {
         bytes += static_cast<char>(hi * 16 + lo);
         i += 2;

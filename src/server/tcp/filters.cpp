@@ -3,8 +3,8 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 
+#include "platform/text.hpp"
 #include "server/tcp/wire_json.hpp"
 
 namespace quenmar::tcp {
@@ -30,11 +30,9 @@ std::vector<Token> tokenize_whole(std::string_view json) {
 
 long parse_threshold(std::u16string_view text) {
   const std::string s = utf16_to_utf8(text);
-  long value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size())
-    throw ProtocolError("CompressMoreThan inválido");
-  return value;
+  const auto value = parse_int<long>(s);
+  if (!value) throw ProtocolError("CompressMoreThan inválido");
+  return *value;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/text.hpp"
 #include "server/tcp/wire_json.hpp"
 
 namespace quenmar::tcp {
@@ -52,29 +53,22 @@ std::string pc1_decrypt(const Pc1Key& key, std::string_view cipher_text) {
 }
 
 std::string pc1_code(const Pc1Key& key) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   Pc1Cipher cipher(key);
   std::string out;
   out.reserve(512);
   for (unsigned b = 0; b < 256; ++b) {
     const std::uint8_t c = cipher.encrypt(static_cast<std::uint8_t>(b));
-    out += digits[c >> 4];
-    out += digits[c & 15];
+    out += upper_hex_digit(c >> 4);
+    out += upper_hex_digit(c);
   }
   return out;
 }
 
 bool pc1_code_matches(const Pc1Key& key, std::string_view code) {
   if (code.size() != 512) return false;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Pc1Cipher cipher(key);
   for (unsigned b = 0; b < 256; ++b) {
-    const int hi = nibble(code[2 * b]), lo = nibble(code[2 * b + 1]);
+    const int hi = hex_digit_value(code[2 * b]), lo = hex_digit_value(code[2 * b + 1]);
     if (hi < 0 || lo < 0) return false;
     if (cipher.decrypt(static_cast<std::uint8_t>(hi << 4 | lo)) != b) return false;
   }

@@ -1,7 +1,6 @@
 #include "server/tcp/wire_json.hpp"
 
 #include <boost/json.hpp>
-#include <charconv>
 #include <utility>
 
 #include "platform/text.hpp"
@@ -23,30 +22,13 @@ bool is_number_char(unsigned char c) {
   return (c >= '0' && c <= '9') || c == '-' || c == '+' || c == 'e' || c == 'E' || c == '.';
 }
 
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The integer of a number token, or nullopt when it is not a plain integer.
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 bool is_raw_key(std::u16string_view s) {
   return s == u"data" || s == u"metadata" || s == u"callback";
 }
 
 void append_unicode_escape(std::string& out, char16_t unit) {
-  static constexpr char digits[] = "0123456789ABCDEF";
   out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += digits[(unit >> shift) & 15];
+  for (int shift = 12; shift >= 0; shift -= 4) out += upper_hex_digit(unit >> shift);
 }
 
 // The two-character escapes both writers share; false for other units.
@@ -192,7 +174,7 @@ void Tokenizer::note(const Token& t) {
       return;
     case TokenKind::number: {
       if (raw_stage_ != 3) break;
-      const auto n = parse_integer(t.bytes);
+      const auto n = parse_int<std::int64_t>(t.bytes);
       if (!n) break;
       const std::uint64_t magnitude =
           *n < 0 ? 0 - static_cast<std::uint64_t>(*n) : static_cast<std::uint64_t>(*n);
@@ -309,7 +291,7 @@ std::optional<Token> Tokenizer::next(std::string_view in, std::size_t& pos) {
         continue;
       }
       case State::unicode: {
-        const int h = hex_value(c);
+        const int h = hex_digit_value(static_cast<char>(c));
         if (h < 0) throw ProtocolError("escape \\u inválido");
         ++pos;
         unicode_value_ = unicode_value_ << 4 | static_cast<unsigned>(h);
@@ -414,7 +396,7 @@ std::u16string TokenCursor::string() {
 std::int64_t TokenCursor::integer() {
   const Token& t = next();
   if (t.kind != TokenKind::number) throw ProtocolError("número esperado");
-  const auto n = parse_integer(t.bytes);
+  const auto n = parse_int<std::int64_t>(t.bytes);
   if (!n) throw ProtocolError("número inteiro esperado");
   return *n;
 }

@@ -1,0 +1,35 @@
+#pragma once
+// Where the database client libraries are looked for: the current folder, the
+// executable's folder, then the system's library folders and the usual
+// install places of Firebird and of the MySQL/MariaDB client.
+#include <string>
+#include <vector>
+
+namespace quenmar {
+
+// The name the Firebird client library has on this platform (in the notice
+// shown when no candidate exists).
+inline constexpr const char* kFirebirdClientName = "libfbclient.so.2";
+
+// The folders the searches start from. Empty fields take the process's own:
+// the current directory, the executable's folder, and "" as the root of the
+// system folders (tests plant files under a temporary root).
+struct SearchPlaces {
+  std::string current_dir;     // without a trailing '/'
+  std::string executable_dir;  // with a trailing '/'
+  std::string system_root;     // prefixed to /usr/lib/..., /opt/...
+};
+
+// The architecture's library folder (/usr/lib/x86_64-linux-gnu on Debian's amd64).
+std::string multiarch_library_dir();
+
+// Every Firebird client candidate, in the order tested.
+std::vector<std::string> firebird_client_candidates(const SearchPlaces& places);
+// Every MySQL/MariaDB client candidate, in the order tested.
+std::vector<std::string> mysql_client_candidates(const SearchPlaces& places);
+
+// The first candidate that exists as a file (a link to a file counts), or "".
+std::string find_firebird_client(const SearchPlaces& places);
+std::string find_mysql_client(const SearchPlaces& places);
+
+}  // namespace quenmar
