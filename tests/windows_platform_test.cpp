@@ -33,7 +33,6 @@ std::wstring message_in(DWORD code, DWORD language) {
   return text;
 }
 
-
 }  // namespace
 
 TEST(Win32Messages, SystemErrorsInPortugueseWithoutTheFullStop) {
@@ -76,7 +75,9 @@ TEST(Win32File, OneWriterAtATimeAndABusyFileIsNeverEmptied) {
   TempDir dir;
   const std::string path = dir.file("recibo.prn");
   write_file(path, "trabalho anterior");
-  const auto soon = [] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(200); };
+  const auto soon = [] {
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  };
   {
     File holder(path, FileOpen::write);
     try {
@@ -140,9 +141,9 @@ TEST(Win32File, ErrorFilesAreNotWrittenThroughALink) {
   // The link points at a file that must stay as it is.
   const std::string link = links;
   const std::string before = read_file(link);
-  EXPECT_THROW(File(link, FileOpen::write | FileOpen::create | FileOpen::truncate |
-                              FileOpen::no_follow),
-               std::system_error);
+  EXPECT_THROW(
+      File(link, FileOpen::write | FileOpen::create | FileOpen::truncate | FileOpen::no_follow),
+      std::system_error);
   EXPECT_EQ(read_file(link), before);
   // A plain file is written as asked.
   File plain(target, FileOpen::write | FileOpen::create | FileOpen::truncate | FileOpen::no_follow);

@@ -181,8 +181,8 @@ TEST(WindowsRawPrinting, FailuresAnswerErroTexts) {
     std::string printer;
     std::string status;
   } rows[] = {
-      {dir.file("nada\\recibo.prn"),
-       kOpenFailure + native_message(ERROR_PATH_NOT_FOUND) + " (" + dir.file("nada\\recibo.prn") + ")"},
+      {dir.file("nada\\recibo.prn"), kOpenFailure + native_message(ERROR_PATH_NOT_FOUND) + " (" +
+                                         dir.file("nada\\recibo.prn") + ")"},
       {"\\\\.\\pipe\\quenmar-nenhum",
        kOpenFailure + native_message(ERROR_FILE_NOT_FOUND) + " (\\\\.\\pipe\\quenmar-nenhum)"},
       {"C:\\" + std::string(300, 'a'),
@@ -197,7 +197,8 @@ TEST(WindowsRawPrinting, FailuresAnswerErroTexts) {
   const std::string path = dir.file("vazio.prn");
   write_file(path, "antigo");
   Server server(path);
-  const std::string status = TServerMethods1(server.store, server.engine).print_texto("USER", "PASS", "QQ%");
+  const std::string status =
+      TServerMethods1(server.store, server.engine).print_texto("USER", "PASS", "QQ%");
   EXPECT_THAT(status, StartsWith("Erro: "));
   EXPECT_EQ(read_file(path), "");
 }

@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
 #include <random>
-#include <winsock2.h>
 
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
@@ -128,8 +128,8 @@ TEST(WindowsTransports, APortHeldByAnotherSocketIsRefusedAndNothingOpens) {
     container.DSServer1.Start();
     FAIL() << "started on a port in use";
   } catch (const std::system_error& e) {
-    EXPECT_THAT(e.what(), StartsWith("Não foi possível abrir a porta " + porta + " (HTTP): " +
-                                     native_message(WSAEADDRINUSE)));
+    EXPECT_THAT(e.what(), StartsWith("Não foi possível abrir a porta " + porta +
+                                     " (HTTP): " + native_message(WSAEADDRINUSE)));
   }
   EXPECT_FALSE(container.DSServer1.Started());
   holder.close();

@@ -28,16 +28,26 @@ std::wstring format_message(DWORD code, DWORD language) {
 // any other code.
 int socket_errno(DWORD code) {
   switch (code) {
-    case WSAEACCES: return EACCES;
-    case WSAEADDRINUSE: return EADDRINUSE;
-    case WSAEADDRNOTAVAIL: return EADDRNOTAVAIL;
-    case WSAECONNREFUSED: return ECONNREFUSED;
-    case WSAECONNRESET: return ECONNRESET;
-    case WSAETIMEDOUT: return ETIMEDOUT;
-    case WSAEMFILE: return EMFILE;
-    case WSAENOBUFS: return ENOBUFS;
-    case WSAEINVAL: return EINVAL;
-    default: return 0;
+    case WSAEACCES:
+      return EACCES;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEINVAL:
+      return EINVAL;
+    default:
+      return 0;
   }
 }
 
@@ -51,7 +61,8 @@ std::string native_message(int native_code) {
   const auto code = static_cast<DWORD>(native_code);
   // Portuguese (Brazil) where the system has that language's texts, the
   // system's own language otherwise.
-  std::wstring text = format_message(code, MAKELANGID(LANG_PORTUGUESE, SUBLANG_PORTUGUESE_BRAZILIAN));
+  std::wstring text =
+      format_message(code, MAKELANGID(LANG_PORTUGUESE, SUBLANG_PORTUGUESE_BRAZILIAN));
   if (text.empty()) text = format_message(code, 0);
   if (text.empty()) {
     // A system without texts for the socket errors: our own, as on Linux.
@@ -76,8 +87,8 @@ bool busy_error(const std::error_code& ec) {
 
 std::wstring widen(std::string_view utf8) {
   if (utf8.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                      nullptr, 0);
+  const int n =
+      ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
   return out;

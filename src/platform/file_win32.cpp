@@ -1,6 +1,6 @@
 // The Win32 half of platform/file: handles, sharing rules, overlapped writes.
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <algorithm>
 #include <random>
@@ -102,7 +102,8 @@ bool opened_where_asked(HANDLE h, const std::wstring& requested) {
   std::wstring_view got(final_path, m);
   if (got.starts_with(L"\\\\?\\UNC\\")) {
     static const std::wstring unc = L"\\\\";
-    return ::CompareStringOrdinal(full, static_cast<int>(n), (unc + std::wstring(got.substr(8))).c_str(),
+    return ::CompareStringOrdinal(full, static_cast<int>(n),
+                                  (unc + std::wstring(got.substr(8))).c_str(),
                                   static_cast<int>(got.size() - 8 + 2), TRUE) == CSTR_EQUAL;
   }
   if (got.starts_with(L"\\\\?\\")) got.remove_prefix(4);
@@ -202,8 +203,8 @@ File File::create_beside(const std::string& target, FileAccess access) {
     std::string suffix;
     for (int i = 0; i < 6; ++i) suffix += kDigits[std::uniform_int_distribution<int>(0, 35)(gen)];
     std::string temp = folder_of(target) + "." + name_of(target) + "." + suffix;
-    const HANDLE h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, security.get(), CREATE_NEW,
-                                   FILE_ATTRIBUTE_HIDDEN, nullptr);
+    const HANDLE h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, security.get(),
+                                   CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       File file;
       file.path_ = std::move(temp);

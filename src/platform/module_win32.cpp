@@ -8,9 +8,9 @@
 namespace quenmar {
 
 void* load_module(const std::string& path, std::string& error) {
-  const HMODULE module = ::LoadLibraryExW(widen(path).c_str(), nullptr,
-                                          LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR |
-                                              LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
+  const HMODULE module =
+      ::LoadLibraryExW(widen(path).c_str(), nullptr,
+                       LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
   if (!module) error = native_message(static_cast<int>(::GetLastError()));
   return module;
 }

@@ -1,8 +1,8 @@
 // The Win32 half of platform/net and of the interface addresses.
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include "platform/net.hpp"
 #include "platform/net_address.hpp"

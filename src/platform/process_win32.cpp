@@ -1,9 +1,9 @@
 // The Win32 half of platform/process.
-#include <windows.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <iostream>
@@ -54,8 +54,8 @@ std::string read_secret_line(const char* prompt) {
 }
 
 void random_bytes(unsigned char* out, std::size_t size) {
-  const NTSTATUS status = ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size),
-                                            BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  const NTSTATUS status =
+      ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status != 0) throw win32_failure(ERROR_GEN_FAILURE, "BCryptGenRandom");
 }
 

@@ -106,7 +106,7 @@ int run_service() {
     static SyslogReporter database_reporter;
     install_deployment_database_setup(FormPrincipal.Dir, &database_reporter);
     TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
-                                      deployment_tcp_transport(FormPrincipal.Dir));
+                                       deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir,
                                                      &reporter);
@@ -141,7 +141,6 @@ int run_service() {
     return 1;
   }
 }
-
 
 const char* service_usage() {
   return kUsage;

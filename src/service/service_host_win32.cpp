@@ -103,10 +103,10 @@ void install() {
   manager.h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
   if (!manager.h) throw last_error_failure("Service Control Manager");
   ServiceHandle service;
-  service.h = ::CreateServiceW(manager.h, kName.c_str(), kName.c_str(), SERVICE_ALL_ACCESS,
-                               SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                               service_command().c_str(), nullptr, nullptr, nullptr, nullptr,
-                               nullptr);
+  service.h =
+      ::CreateServiceW(manager.h, kName.c_str(), kName.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                       service_command().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!service.h) throw last_error_failure(narrow(kName));
 }
 
@@ -115,7 +115,8 @@ void uninstall() {
   manager.h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
   if (!manager.h) throw last_error_failure("Service Control Manager");
   ServiceHandle service;
-  service.h = ::OpenServiceW(manager.h, kName.c_str(), DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  service.h =
+      ::OpenServiceW(manager.h, kName.c_str(), DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service.h) throw last_error_failure(narrow(kName));
   // A running service is stopped first, so that its files can go with it.
   SERVICE_STATUS status{};
@@ -164,10 +165,10 @@ void report(DWORD state, DWORD exit_code = NO_ERROR, DWORD wait_hint = 0) {
   s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   s.dwCurrentState = state;
   // Nothing is accepted while the start is pending.
-  s.dwControlsAccepted = state == SERVICE_START_PENDING
-                             ? 0
-                             : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
-                                   SERVICE_ACCEPT_SHUTDOWN;
+  s.dwControlsAccepted =
+      state == SERVICE_START_PENDING
+          ? 0
+          : SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN;
   s.dwWin32ExitCode = exit_code;
   s.dwServiceSpecificExitCode = exit_code == ERROR_SERVICE_SPECIFIC_ERROR ? 1 : 0;
   s.dwWaitHint = wait_hint;
@@ -252,7 +253,7 @@ int run_service() {
     static EventLogReporter database_reporter;
     install_deployment_database_setup(FormPrincipal.Dir, &database_reporter);
     TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
-                                      deployment_tcp_transport(FormPrincipal.Dir));
+                                       deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1,
                                                      default_error_dir(), &reporter);

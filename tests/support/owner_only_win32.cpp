@@ -1,6 +1,6 @@
-#include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include "platform/wide_win32.hpp"
 #include "support/owner_only.hpp"
@@ -15,8 +15,9 @@ bool owner_only(const std::string& path) {
                               &descriptor) != ERROR_SUCCESS)
     return false;
   wchar_t* text = nullptr;
-  const bool ok = dacl && ::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-                              descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
+  const bool ok =
+      dacl && ::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                  descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr);
   std::wstring sddl = ok && text ? text : L"";
   if (text) ::LocalFree(text);
   ::LocalFree(descriptor);

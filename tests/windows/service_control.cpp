@@ -15,9 +15,10 @@ int main(int argc, char** argv) {
       manager ? ::OpenServiceA(manager, argv[2], SERVICE_PAUSE_CONTINUE | SERVICE_QUERY_STATUS)
               : nullptr;
   SERVICE_STATUS status{};
-  const bool ok = service && ::ControlService(service, argv[1][0] == 'p' ? SERVICE_CONTROL_PAUSE
-                                                                         : SERVICE_CONTROL_CONTINUE,
-                                              &status);
+  const bool ok =
+      service &&
+      ::ControlService(
+          service, argv[1][0] == 'p' ? SERVICE_CONTROL_PAUSE : SERVICE_CONTROL_CONTINUE, &status);
   if (!ok) std::fprintf(stderr, "service_control: error %lu\n", ::GetLastError());
   if (service) ::CloseServiceHandle(service);
   if (manager) ::CloseServiceHandle(manager);

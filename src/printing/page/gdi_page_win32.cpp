@@ -51,8 +51,8 @@ std::vector<std::string> installed_printers() {
   DWORD needed = 0, count = 0;
   ::EnumPrintersW(flags, nullptr, 4, nullptr, 0, &needed, &count);
   std::vector<BYTE> buffer(needed ? needed : 1);
-  if (!::EnumPrintersW(flags, nullptr, 4, buffer.data(), static_cast<DWORD>(buffer.size()),
-                       &needed, &count))
+  if (!::EnumPrintersW(flags, nullptr, 4, buffer.data(), static_cast<DWORD>(buffer.size()), &needed,
+                       &count))
     throw std::runtime_error("Não foi possível listar as impressoras instaladas: " +
                              native_message(static_cast<int>(::GetLastError())));
   std::vector<std::string> names;
@@ -114,8 +114,8 @@ std::vector<BYTE> letter_settings(const std::wstring& printer) {
 
 HFONT make_font(HDC dc, const wchar_t* face, int points, int weight, BYTE pitch) {
   const int height = -::MulDiv(points, ::GetDeviceCaps(dc, LOGPIXELSY), 72);
-  return ::CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
-                       OUT_TT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, pitch, face);
+  return ::CreateFontW(height, 0, 0, 0, weight, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_TT_PRECIS,
+                       CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, pitch, face);
 }
 
 // The text's paragraphs: one per CR LF-terminated line; none for an empty
@@ -218,14 +218,19 @@ class GdiPagePrinter final : public PagePrinter {
     const double dpi_y = ::GetDeviceCaps(dc.h, LOGPIXELSY);
     const int offset_x = ::GetDeviceCaps(dc.h, PHYSICALOFFSETX);
     const int offset_y = ::GetDeviceCaps(dc.h, PHYSICALOFFSETY);
-    const auto x_of = [&](double mm) { return static_cast<int>(std::lround(mm * dpi_x / 25.4)) - offset_x; };
-    const auto y_of = [&](double mm) { return static_cast<int>(std::lround(mm * dpi_y / 25.4)) - offset_y; };
+    const auto x_of = [&](double mm) {
+      return static_cast<int>(std::lround(mm * dpi_x / 25.4)) - offset_x;
+    };
+    const auto y_of = [&](double mm) {
+      return static_cast<int>(std::lround(mm * dpi_y / 25.4)) - offset_y;
+    };
 
     Font text_font, number_font;
     text_font.h = make_font(dc.h, L"Courier New", job.font_pt, FW_BOLD, FIXED_PITCH | FF_MODERN);
     number_font.h = make_font(dc.h, L"Arial", kNumberFontPt, FW_NORMAL, VARIABLE_PITCH | FF_SWISS);
     if (!text_font.h || !number_font.h)
-      throw std::runtime_error("Fonte \"Courier New\" indisponível na impressora \"" + printer + "\"");
+      throw std::runtime_error("Fonte \"Courier New\" indisponível na impressora \"" + printer +
+                               "\"");
     ::SelectObject(dc.h, text_font.h);
     TEXTMETRICW metrics{};
     ::GetTextMetricsW(dc.h, &metrics);
