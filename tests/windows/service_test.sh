@@ -61,6 +61,14 @@ for how in "" --json; do
   expect_eq "TCP $how answers" "Realizada com sucesso." "$reply"
   expect_eq "TCP $how bytes" "$job" "$(hex "$printer_file")"
 done
+# The Windows client too, its standard input taken byte for byte (Ctrl-Z
+# included, which ends a text-mode input).
+for how in "" --tcp; do
+  rm -f "$printer_file"
+  reply=$(printf 'A\x1aB' | wine "$bin/quenmar-print.exe" $how --porta "$porta" --usuario CAIXA --senha SEGREDO - 2>&1 | tr -d '\r')
+  expect_eq "quenmar-print.exe $how answers" "Realizada com sucesso." "$reply"
+  expect_eq "quenmar-print.exe $how bytes" "$(hex_of '\x1bM1\x0f\r\nA\x1aB\r\n\x1bM0\x1bm')" "$(hex "$printer_file")"
+done
 rm -f "$printer_file"
 reply=$(curl -s "http://127.0.0.1:$http/datasnap/rest/TServerMethods1/print_texto/CAIXA/segredo/$(get_segment x)/")
 expect_contains "a wrong password answers Erro" '{"result":["Erro: ' "$reply"
