@@ -1,9 +1,10 @@
 // The Win32 half of the platform layer under Wine: files with their sharing
 // rules, overlapped writes, links that are not followed, the system's
 // Portuguese messages, the executable's folder.
+#include <windows.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <cerrno>
 #include <chrono>

@@ -2,9 +2,10 @@
 // as users give it (a file, a device such as LPT1, a shared printer
 // \\HOST\SHARE, a named pipe), created and truncated, one writer at a time,
 // and a device that stops taking data fails within the stall time.
+#include <windows.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <atomic>
 #include <chrono>

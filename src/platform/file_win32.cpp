@@ -1,6 +1,7 @@
 // The Win32 half of platform/file: handles, sharing rules, overlapped writes.
-#include <sddl.h>
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <algorithm>
 #include <random>

@@ -1,7 +1,7 @@
 // The Win32 half of platform/net and of the interface addresses.
-#include <iphlpapi.h>
-#include <windows.h>
 #include <winsock2.h>
+
+#include <iphlpapi.h>
 #include <ws2tcpip.h>
 
 #include "platform/net.hpp"

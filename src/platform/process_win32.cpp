@@ -1,9 +1,10 @@
 // The Win32 half of platform/process.
+#include <windows.h>
+
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
-#include <windows.h>
 
 #include <cstdio>
 #include <iostream>

@@ -1,6 +1,7 @@
+#include <windows.h>
+
 #include <aclapi.h>
 #include <sddl.h>
-#include <windows.h>
 
 #include "platform/wide_win32.hpp"
 #include "support/owner_only.hpp"

@@ -1,6 +1,7 @@
 // Page printing on Windows: the report drawn with GDI on a printer of the
 // spooler, chosen by part of its name, straight to the printer.
 #include <windows.h>
+
 #include <winspool.h>
 
 #include <algorithm>
