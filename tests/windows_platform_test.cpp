@@ -170,6 +170,7 @@ TEST(Win32File, ReplaceFileWaitsForAReaderAndLeavesNoTemporary) {
     release.join();
   }
   EXPECT_EQ(read_file(path), "dois\r\n");
+  EXPECT_FALSE(::GetFileAttributesW(widen(path).c_str()) & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   const FolderLock lock(dir.path().string());
   replace_file(path, "tres\r\n");

@@ -204,8 +204,10 @@ File File::create_beside(const std::string& target, FileAccess access) {
     std::string suffix;
     for (int i = 0; i < 6; ++i) suffix += kDigits[std::uniform_int_distribution<int>(0, 35)(gen)];
     std::string temp = folder_of(target) + "." + name_of(target) + "." + suffix;
+    // Not hidden: the file keeps its attributes when it is renamed over the
+    // target.
     const HANDLE h = ::CreateFileW(widen(temp).c_str(), GENERIC_WRITE, 0, security.get(),
-                                   CREATE_NEW, FILE_ATTRIBUTE_HIDDEN, nullptr);
+                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       File file;
       file.path_ = std::move(temp);
