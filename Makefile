@@ -4,7 +4,8 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 BIN := build/$(PRESET)/bin
 
-.PHONY: all deps build test test-asan fuzz bench run package screenshots clean
+.PHONY: all deps build test test-asan fuzz bench run package screenshots clean \
+        windows windows-installer test-windows
 
 all: build
 
@@ -46,6 +47,24 @@ package: build
 # The desktop program's windows rendered under Xvfb into docs/images (committed).
 screenshots: build
 	cmake --build --preset $(PRESET) --target screenshots
+
+# The Windows edition, cross-built with mingw-w64 (static .exe files in
+# build/windows/bin) and its NSIS installer in build/windows.
+windows:
+	@tools/install-deps.sh tools/debian-packages.txt tools/debian-packages-windows.txt
+	tools/build-windows-gtest.sh
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows -j $(JOBS)
+
+windows-installer: windows
+	cmake --build --preset windows --target windows-installer
+
+# The Windows edition's tests under Wine, in a private prefix with a private
+# CUPS (tools/with-wine.sh); the service's TCP checks use the Linux client.
+test-windows: windows-installer
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-print
+	QUENMAR_LINUX_PRINT=$(CURDIR)/$(BIN)/quenmar-print tools/with-wine.sh ctest --preset windows -j $(JOBS)
 
 clean:
 	rm -rf build

@@ -381,7 +381,7 @@ enum class Planted { symlink, fifo, folder };
 
 class ServiceErrorFileTest : public ServiceTest, public ::testing::WithParamInterface<Planted> {};
 
-TEST_P(ServiceErrorFileTest, UnwritableFileEndsTheStartWithoutFollowingIt) {
+TEST_P(ServiceErrorFileTest, UnwritableFileIsLoggedWithoutFollowingItAndTheStartGoesOn) {
   const std::string victim = dir_.file("victim.txt");
   write_file(victim, "untouched");
   const std::string path = error_file(2);
@@ -396,12 +396,13 @@ TEST_P(ServiceErrorFileTest, UnwritableFileEndsTheStartWithoutFollowingIt) {
       fs::create_directory(path);
       break;
   }
-  // No SYS_INFO.INI: had step 3 run, it would write file 3.
-  EXPECT_FALSE(start());
-  EXPECT_EQ(exited_status_, 1);
-  EXPECT_THAT(output(), HasSubstr("Service failed on start: "));
+  // No servidor.cfg (step 2 fails) and no SYS_INFO.INI: step 3 runs after
+  // the unwritable file 2 and writes its own file.
+  ASSERT_TRUE(start());
+  EXPECT_THAT(output(), HasSubstr("Não foi possível gravar " + path));
+  EXPECT_THAT(output(), HasSubstr("erro da etapa 2: Arquivo de configuração não encontrado"));
   EXPECT_EQ(read_file(victim), "untouched");
-  EXPECT_FALSE(fs::exists(error_file(3)));
+  EXPECT_TRUE(fs::exists(error_file(3)));
 }
 
 std::string planted_name(const ::testing::TestParamInfo<Planted>& info) {

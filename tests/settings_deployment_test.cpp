@@ -11,6 +11,8 @@
 #include "settings/database_location.hpp"
 #include "settings/deployment.hpp"
 #include "settings/scrambler.hpp"
+#include "platform/paths.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -23,7 +25,7 @@ using ::testing::HasSubstr;
 namespace {
 
 std::string dir_of(const TempDir& t) {
-  return t.path().string() + "/";
+  return with_trailing_separator(t.path().string());
 }
 
 struct RecordingReporter final : Reporter {
@@ -31,8 +33,6 @@ struct RecordingReporter final : Reporter {
   std::vector<std::string> messages;
 };
 
-constexpr auto kOwnerOnly =
-    std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 }  // namespace
 
@@ -46,7 +46,7 @@ TEST(Deployment, GeneratesAndStoresThePc1KeyOnceKeepingTheRest) {
   }
   ASSERT_EQ(key.size(), 16u);
   for (const char c : key) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) << c;
-  EXPECT_EQ(std::filesystem::status(dir.file("implantacao.ini")).permissions(), kOwnerOnly);
+  EXPECT_TRUE(quenmar::test::owner_only(dir.file("implantacao.ini")));
   const std::string text = read_file(dir.file("implantacao.ini"));
   EXPECT_THAT(text, HasSubstr("; implantação\n[mysql]\nserver=db.local\n"));
   EXPECT_THAT(text, HasSubstr("[pc1]\nkey=" + key + "\n"));
@@ -95,7 +95,7 @@ TEST(Deployment, ReadsTheConnectionValuesAndTheScrambledMysqlLogin) {
   EXPECT_EQ(desembaralha(reread.usuarioMySQL()), "leitor");
   EXPECT_EQ(from_cp1252(desembaralha(reread.senhaMySQL())), "çenha");
   EXPECT_EQ(reread.firebird_user(), "SYSDBA");
-  EXPECT_EQ(std::filesystem::status(dir.file("implantacao.ini")).permissions(), kOwnerOnly);
+  EXPECT_TRUE(quenmar::test::owner_only(dir.file("implantacao.ini")));
 
   EXPECT_THROW(
       d.set_mysql_login(
@@ -180,7 +180,7 @@ TEST_F(PeganomeTest, FilePathsAreTakenAsTheyStandUpperCased) {
     EXPECT_EQ(destino(), location) << file;
   }
   EXPECT_TRUE(reporter_.messages.empty());
-  EXPECT_EQ(std::filesystem::current_path().string() + "/", dir_of(dir_));
+  EXPECT_EQ(with_trailing_separator(std::filesystem::current_path().string()), dir_of(dir_));
   EXPECT_EQ(p_.Dir, dir_of(dir_));
 }
 

@@ -14,6 +14,8 @@
 #include "settings/settings_file.hpp"
 #include "settings/settings_holder.hpp"
 #include "settings/settings_text.hpp"
+#include "platform/paths.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -30,7 +32,7 @@ struct RecordingPorts final : PortTarget {
 };
 
 std::string dir_of(const TempDir& t) {
-  return t.path().string() + "/";
+  return with_trailing_separator(t.path().string());
 }
 
 // A scrambled line for `text` (UTF-8) with a fixed key, as a file would hold.
@@ -298,8 +300,7 @@ TEST(SettingsLoad, WriterAndLoaderRoundTripWithFreshScrambling) {
     EXPECT_EQ(s.op_impr, "2");
     EXPECT_EQ(s.vimpressora, "Balcao-PDF");
   }
-  EXPECT_EQ(std::filesystem::status(dir.file("servidor.cfg")).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(quenmar::test::owner_only(dir.file("servidor.cfg")));
 }
 
 TEST(SettingsLoad, PublishesOnceKeepsDatabaseFieldsAndCallsArrumaPortaLast) {

@@ -13,6 +13,7 @@
 #include "settings/deployment.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_file.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -86,8 +87,7 @@ TEST_F(QuenmarConfigTest, SetThenShow) {
       run({"set", "Porta=8211", "Usuario=demo", "Senha=demo", "vimpressora= /tmp/recibo.prn ",
            "condensa=S", "corta=S", "vtipo_impressora=EPSON", "Minimizar=True"});
   ASSERT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(std::filesystem::status(dir_.file("servidor.cfg")).permissions(),
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_TRUE(quenmar::test::owner_only(dir_.file("servidor.cfg")));
   EXPECT_EQ(cfg().find("8211"), std::string::npos);
   EXPECT_EQ(cfg().find("DEMO"), std::string::npos);
 

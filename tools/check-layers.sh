@@ -5,6 +5,8 @@
 # and ui are siblings: neither includes the other). Qt headers are allowed only
 # in the page module (printing/page), the database's Qt layer (database/qt) and
 # the desktop windows (ui); nothing outside printing/page includes from it.
+# Windows' own headers appear only in the Win32 halves (*_win32.cpp and
+# *_win32.hpp) of platform, printing/page and service.
 set -euo pipefail
 src=${1:-$(dirname "$0")/../src}
 cd "$src"
@@ -37,6 +39,12 @@ while IFS= read -r file; do
         fi
         ;;
       *)
+        if [[ ${inc,,} =~ ^(windows|winsock2|ws2tcpip|winspool|iphlpapi|bcrypt|sddl|aclapi|shellapi|winsvc|io)\.h$ ]]; then
+          case $file in
+            platform/*_win32.* | printing/page/*_win32.* | service/*_win32.*) ;;
+            *) echo "$file: includes <$inc> (Windows headers belong to the Win32 halves)"; bad=1 ;;
+          esac
+        fi
         if [[ $inc =~ ^Q[A-Za-z]*(/|$) ]]; then
           case $file in
             printing/page/* | database/qt/* | ui/*) ;;

@@ -1,9 +1,5 @@
 // quenmar-config: writes and shows servidor.cfg without a display, through the
 // same filling and Apply as the configuration dialog.
-#include <signal.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -14,6 +10,7 @@
 #include "database/sql_link.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "settings/config_dialog_model.hpp"
 #include "settings/deployment.hpp"
@@ -85,22 +82,7 @@ void set_field(ConfigDialogModel& m, const std::string& name, const std::string&
 
 // Reads the password from standard input, without echo on a terminal.
 std::string read_password(const char* prompt) {
-  termios saved{};
-  const bool tty = ::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (tty) {
-    std::cerr << prompt;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
-  }
-  std::string password;
-  std::getline(std::cin, password);
-  if (tty) {
-    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cerr << "\n";
-  }
-  if (!password.empty() && password.back() == '\r') password.pop_back();
-  return password;
+  return read_secret_line(prompt);
 }
 
 int run_set(const std::string& dir, const std::vector<std::string>& assignments) {
@@ -162,8 +144,9 @@ int run_db_check(const std::string& dir, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A file size limit then fails the write with an error we report and clean
   // up after, instead of killing the program mid-write.
-  ::signal(SIGXFSZ, SIG_IGN);
-  std::vector<std::string> args(argv + 1, argv + argc);
+  keep_running_at_file_size_limit();
+  std::vector<std::string> args = utf8_arguments(argc, argv);
+  if (!args.empty()) args.erase(args.begin());
   std::string dir;
   std::size_t i = 0;
   if (i < args.size() && (args[i] == "--help" || args[i] == "-h")) {
@@ -175,8 +158,7 @@ int main(int argc, char** argv) {
       std::cerr << "quenmar-config: --dir precisa de uma pasta\n" << kUsage;
       return 2;
     }
-    dir = args[i + 1];
-    if (dir.back() != '/') dir += '/';
+    dir = with_trailing_separator(args[i + 1]);
     i += 2;
   }
   if (i >= args.size()) {

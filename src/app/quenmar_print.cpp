@@ -1,8 +1,5 @@
 // quenmar-print: sends a text to the print server, encoded as its clients do,
 // and prints the server's status text.
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
@@ -10,6 +7,8 @@
 
 #include <boost/json.hpp>
 #include "platform/errors.hpp"
+#include "platform/file.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 
 #include "server/http/http_client.hpp"
@@ -45,13 +44,15 @@ int usage_error(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  quenmar::binary_standard_streams();
+  const std::vector<std::string> args = quenmar::utf8_arguments(argc, argv);
   std::string host = "127.0.0.1", porta, usuario, senha, file;
   bool have_user = false, have_password = false, json = false, tcp = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     const auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
       return true;
     };
     if (arg == "--help" || arg == "-h") {
@@ -90,13 +91,14 @@ int main(int argc, char** argv) {
   if (file.empty() || file == "-") {
     text.assign(std::istreambuf_iterator<char>(std::cin), {});
   } else {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-      std::cerr << "quenmar-print: não foi possível ler " << file << ": " << std::strerror(errno)
-                << "\n";
+    try {
+      quenmar::File in(file, quenmar::FileOpen::read);
+      text = quenmar::read_all(in);
+    } catch (const std::exception& e) {
+      std::cerr << "quenmar-print: não foi possível ler " << file << ": "
+                << quenmar::failure_text(e) << "\n";
       return 1;
     }
-    text.assign(std::istreambuf_iterator<char>(in), {});
   }
 
   try {

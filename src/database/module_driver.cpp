@@ -1,11 +1,10 @@
-// The Qt SQL driver as the core sees it: libquenmar_sql.so, loaded with
-// dlopen when the first connection opens.
-#include <dlfcn.h>
-
+// The Qt SQL driver as the core sees it: libquenmar_sql.so, loaded when the
+// first connection opens.
 #include <mutex>
 
 #include "database/sql_link.hpp"
 #include "database/sql_module_abi.hpp"
+#include "platform/module.hpp"
 #include "platform/paths.hpp"
 
 namespace quenmar {
@@ -84,14 +83,12 @@ class ModuleDriver final : public SqlDriver {
     if (released_) throw DatabaseError("Conexões de banco de dados já encerradas neste processo");
     if (api_) return *api_;
     const std::string path = executable_dir() + QUENMAR_SQL_MODULE_NAME;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-      const char* why = ::dlerror();
-      throw DatabaseError("Módulo de banco de dados indisponível (" + path +
-                          "): " + (why ? why : ""));
-    }
+    std::string why;
+    void* handle = load_module(path, why);
+    if (!handle)
+      throw DatabaseError("Módulo de banco de dados indisponível (" + path + "): " + why);
     const auto entry =
-        reinterpret_cast<quenmar_sql_api_fn>(::dlsym(handle, QUENMAR_SQL_API_SYMBOL));
+        reinterpret_cast<quenmar_sql_api_fn>(module_symbol(handle, QUENMAR_SQL_API_SYMBOL));
     const QuenmarSqlApi* api = entry ? entry() : nullptr;
     if (!api || api->version != QUENMAR_SQL_API_VERSION)
       throw DatabaseError("Módulo de banco de dados inválido (" + path + ")");

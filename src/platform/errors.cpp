@@ -1,7 +1,8 @@
 #include "platform/errors.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "platform/errors_half.hpp"
 
 namespace quenmar {
 
@@ -17,7 +18,9 @@ std::string system_message(int e) {
     case EWOULDBLOCK: return "Dispositivo ocupado";
     case ENOSPC: return "Disco cheio";
     case EFBIG: return "Arquivo grande demais";
+#ifdef EDQUOT
     case EDQUOT: return "Cota de disco excedida";
+#endif
     case ETIMEDOUT: return "Tempo esgotado";
     case ENAMETOOLONG: return "Nome de arquivo longo demais";
     case ENXIO: return "Dispositivo não configurado ou sem leitor";
@@ -31,23 +34,23 @@ std::string system_message(int e) {
     case ENFILE: return "Arquivos abertos demais";
     case ENOMEM: return "Memória insuficiente";
     case EINVAL: return "Argumento inválido";
-    default: {
-      char buf[256];
-      // GNU strerror_r returns the text (possibly not in buf).
-      return ::strerror_r(e, buf, sizeof buf);
-    }
+    default: return errno_text(e);
   }
 }
 
 std::string system_message(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category())
-    return system_message(ec.value());
+  if (ec.category() == std::generic_category()) return system_message(ec.value());
+  if (ec.category() == std::system_category()) return native_message(ec.value());
   return ec.message();
 }
 
 std::system_error system_failure(int errno_value, const std::string& subject) {
-  return std::system_error(errno_value, std::system_category(),
+  return std::system_error(errno_value, errno_category(),
                            system_message(errno_value) + " (" + subject + ")");
+}
+
+std::system_error system_failure(const std::error_code& ec, const std::string& subject) {
+  return std::system_error(ec, system_message(ec) + " (" + subject + ")");
 }
 
 std::string failure_text(const std::exception& e) {

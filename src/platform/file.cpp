@@ -35,7 +35,7 @@ void replace_file(const std::string& path, std::string_view data, FileAccess acc
   } catch (const std::system_error& e) {
     if (!temp.empty()) remove_file(temp);
     // The temporary's name means nothing to the user: name the target.
-    throw system_failure(e.code().value(), path);
+    throw system_failure(e.code(), path);
   } catch (...) {
     if (!temp.empty()) remove_file(temp);
     throw;
@@ -50,7 +50,7 @@ void check_folder_writable(const std::string& dir) {
   try {
     probe = File::create_beside(folder + "/gravacao", FileAccess::owner_only).path();
   } catch (const std::system_error& e) {
-    throw system_failure(e.code().value(), dir);
+    throw system_failure(e.code(), dir);
   }
   remove_file(probe);
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,14 @@ class File {
   // Creates a new file for writing under a unique hidden name in the folder
   // of `target` (".<name>.XXXXXX"); path() tells the name.
   static File create_beside(const std::string& target, FileAccess access);
+  // Opens `path` for writing one job: created when missing, held against the
+  // other writers (any other writer on Windows, whose sharing rules refuse
+  // it; on POSIX the writers that take the lock, as this program does), and
+  // emptied only once held, so a busy file is never emptied under its
+  // writer. Waits for a holder until `deadline`, then fails as busy. `how`
+  // adds flags (nonblocking).
+  static File open_exclusive(const std::string& path, FileOpen how,
+                             std::chrono::steady_clock::time_point deadline);
 
   bool is_open() const noexcept { return handle_ != no_native_handle; }
   const std::string& path() const noexcept { return path_; }
@@ -94,6 +103,8 @@ class File {
  private:
   std::string path_;
   native_handle handle_ = no_native_handle;
+  // A write still in flight on a nonblocking file (Windows' overlapped I/O).
+  std::shared_ptr<void> pending_;
 };
 
 // An exclusive lock on a folder, so that programs rewriting a file there

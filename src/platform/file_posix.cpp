@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include "platform/errors.hpp"
@@ -87,6 +88,21 @@ File File::create_beside(const std::string& target, FileAccess access) {
     remove_file(file.path_);
     throw system_failure(e, target);
   }
+  return file;
+}
+
+File File::open_exclusive(const std::string& path, FileOpen how,
+                          std::chrono::steady_clock::time_point deadline) {
+  // Not truncated at the open: a file is emptied only once we hold the lock.
+  File file(path, how | FileOpen::write | FileOpen::create);
+  // Another writer holds the path: wait for it like for a device that takes
+  // no data. (A child process forked elsewhere in this process also holds the
+  // lock for a moment, until it runs exec and drops the descriptor.)
+  while (!file.try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) throw system_failure(EBUSY, path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (file.is_regular_file()) file.truncate();
   return file;
 }
 

@@ -17,7 +17,8 @@ struct InterfaceAddress {
 // the given order; empty when there is none.
 std::string first_ipv4(const std::vector<InterfaceAddress>& addresses);
 
-// The machine's interface addresses in the system's order (getifaddrs).
+// The machine's interface addresses in the system's order (getifaddrs,
+// GetAdaptersAddresses).
 std::vector<InterfaceAddress> interface_addresses();
 
 // first_ipv4 of the machine's addresses.

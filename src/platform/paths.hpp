@@ -7,9 +7,13 @@ namespace quenmar {
 // system does not tell it.
 std::string executable_path();
 
-// Folder of the running executable, with a trailing '/' ("./" when the
-// system does not tell it).
+// Folder of the running executable, with a trailing separator ("./" when
+// the system does not tell it).
 std::string executable_dir();
+
+// `dir` ending with a path separator: the system's own one is added when it
+// ends with none ('/' on POSIX; '\\' on Windows, where '/' also counts).
+std::string with_trailing_separator(std::string dir);
 
 // Makes `dir` the current folder; false when it cannot be entered.
 bool set_current_dir(const std::string& dir);

@@ -26,6 +26,11 @@ std::string executable_dir() {
   return path.substr(0, path.rfind('/') + 1);
 }
 
+std::string with_trailing_separator(std::string dir) {
+  if (dir.empty() || dir.back() != '/') dir += '/';
+  return dir;
+}
+
 bool set_current_dir(const std::string& dir) {
   return ::chdir(dir.c_str()) == 0;
 }

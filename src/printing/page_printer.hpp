@@ -1,7 +1,9 @@
 #pragma once
-// Page printing ("imprime"): the text as a Letter page on a CUPS queue.
+// Page printing ("imprime"): the text as Letter pages on a printer of the
+// system (a CUPS queue on POSIX, the spooler through GDI on Windows).
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "settings/settings.hpp"
 
@@ -24,10 +26,21 @@ class PagePrinter {
   virtual bool print(const PageJob& job, std::string& error) = 0;
 };
 
-// Loads libquenmar_page.so from `module_dir` (empty: the executable's folder)
-// on the first page. Not thread-safe: call from the print worker only.
+// The system's page printer: the page module on POSIX, GDI on Windows. Not
+// thread-safe: call from the print worker only.
+std::unique_ptr<PagePrinter> make_system_page_printer();
+
+// POSIX: loads libquenmar_page.so from `module_dir` (empty: the executable's
+// folder) on the first page; with `pdf_path` the PDF is written there
+// instead of printed.
 std::unique_ptr<PagePrinter> make_module_page_printer(std::string module_dir = {},
                                                       std::string pdf_path = {});
+
+// The printer for `part` among `printers` in the system's order: every name
+// that contains `part` (case-sensitive) becomes the choice, so the last match
+// wins; an empty `part` matches nothing. Empty when nothing matches (the
+// default printer then serves).
+std::string choose_printer(const std::vector<std::string>& printers, const std::string& part);
 
 // Prints `value` as a page with the settings of the moment. Returns true with
 // `erro` empty, or false with "Erro: " and the message. Never throws.

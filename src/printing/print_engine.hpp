@@ -18,7 +18,7 @@ class PrintEngine {
   // Produces the decoded text, or throws with the decoding failure's message.
   using Decoder = std::function<std::string()>;
 
-  explicit PrintEngine(std::unique_ptr<PagePrinter> page = make_module_page_printer(),
+  explicit PrintEngine(std::unique_ptr<PagePrinter> page = make_system_page_printer(),
                        std::chrono::milliseconds stall_timeout = std::chrono::seconds(30));
   ~PrintEngine();
 

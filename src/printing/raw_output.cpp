@@ -1,7 +1,6 @@
 #include "printing/raw_output.hpp"
 
 #include <cerrno>
-#include <thread>
 
 #include "platform/errors.hpp"
 
@@ -14,20 +13,11 @@ std::size_t RawOutput::max_path_length() {
 RawOutput::RawOutput(const std::string& path, std::chrono::milliseconds stall_timeout)
     : stall_timeout_(stall_timeout),
       // Non-blocking, so neither a device waiting for carrier nor a stalled
-      // printer can hold the print worker beyond the stall time-out. Not
-      // truncated here: a file is emptied only once we hold the lock, so a
-      // busy path is never emptied under another job.
-      file_(path, FileOpen::write | FileOpen::create | FileOpen::nonblocking) {
-  // Another writer holds the path: wait for it like for a device that takes
-  // no data. (A child process forked elsewhere in this process also holds the
-  // lock for a moment, until it runs exec and drops the descriptor.)
-  const auto deadline = std::chrono::steady_clock::now() + stall_timeout_;
-  while (!file_.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) throw system_failure(EBUSY, path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  if (file_.is_regular_file()) file_.truncate();
-}
+      // printer can hold the print worker beyond the stall time-out; a path
+      // that another writer holds is waited for like a device that takes no
+      // data.
+      file_(File::open_exclusive(path, FileOpen::nonblocking,
+                                 std::chrono::steady_clock::now() + stall_timeout)) {}
 
 RawOutput::~RawOutput() = default;
 

@@ -4,13 +4,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <cerrno>
 #include <future>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
 
 #include "platform/errors.hpp"
+#include "platform/net.hpp"
+#include "server/asio_errors.hpp"
 
 namespace quenmar {
 namespace asio = boost::asio;
@@ -24,27 +25,19 @@ constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
 
 // Out of descriptors or kernel memory: accepting again at once would spin.
 bool out_of_resources(const error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
+  return ec.category() == boost::system::system_category() && quenmar::out_of_resources(ec.value());
 }
 
 std::system_error open_failure(const error_code& ec, std::string_view transport,
                                unsigned short port) {
   std::string text = "Não foi possível abrir a porta " + std::to_string(port) + " (" +
-                     std::string(transport) + "): " + system_message(ec.value());
-  if ((ec.value() == EACCES || ec.value() == EPERM) && port < 1024)
+                     std::string(transport) + "): " + system_message(to_std_error(ec));
+  if (ec.category() == boost::system::system_category() && access_denied(ec.value()) &&
+      port < 1024)
     text +=
         ". Portas abaixo de 1024 exigem privilégio de administrador (root ou "
         "CAP_NET_BIND_SERVICE)";
-  return std::system_error(std::error_code(ec.value(), std::system_category()), text);
+  return std::system_error(to_std_error(ec), text);
 }
 
 // A connection over its transport's cap: it gets the transport's refusal,
@@ -246,7 +239,10 @@ void Listener::start(const std::vector<Binding>& bindings) {
     const Tcp::endpoint endpoint(asio::ip::address_v4::any(), b.port);
     error_code ec;
     acceptor->open(endpoint.protocol(), ec);
-    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) {
+      if (const int e = prepare_listening_socket(acceptor->native_handle()))
+        ec = error_code(e, boost::system::system_category());
+    }
     if (!ec) acceptor->bind(endpoint, ec);
     if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
     Tcp::endpoint bound;

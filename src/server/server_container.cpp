@@ -1,11 +1,10 @@
 #include "server/server_container.hpp"
 
-#include <sys/resource.h>
-#include <unistd.h>
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <system_error>
 
+#include "platform/process.hpp"
 #include "server/tcp/tcp_transport.hpp"
 #include "settings/deployment.hpp"
 
@@ -45,7 +44,7 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
           io_.get_executor());
   for (unsigned i = 0; i < threads; ++i)
     threads_.emplace_back([this, guard] {
-      ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
+      lower_thread_priority();
       io_.run();
     });
 }

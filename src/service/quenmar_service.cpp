@@ -5,16 +5,18 @@
 
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "platform/text.hpp"
 
 namespace quenmar {
 
 TQuenmarDSPrinterService::TQuenmarDSPrinterService(SettingsHolder& FormPrincipal,
                                                    TServerContainer1& ServerContainer1,
-                                                   std::string error_dir)
-    : form_(FormPrincipal), container_(ServerContainer1), error_dir_(std::move(error_dir)) {
-  if (error_dir_.empty() || error_dir_.back() != '/') error_dir_ += '/';
-}
+                                                   std::string error_dir, Reporter* log)
+    : form_(FormPrincipal),
+      container_(ServerContainer1),
+      error_dir_(with_trailing_separator(std::move(error_dir))),
+      log_(log) {}
 
 std::string TQuenmarDSPrinterService::error_file(int step) const {
   return error_dir_ + "teste" + std::to_string(step) + "_err.txt";
@@ -31,8 +33,15 @@ void TQuenmarDSPrinterService::guarded(int step, Step&& run) {
   } catch (...) {
     message = "Erro desconhecido.";
   }
-  // Outside the handler: a failed write is the start's own failure.
-  write_error_file(error_file(step), message);
+  // The file is only a report: when it cannot be written, the step's error
+  // goes to the log instead and the start goes on.
+  try {
+    write_error_file(error_file(step), message);
+  } catch (const std::exception& e) {
+    if (log_)
+      log_->report("Não foi possível gravar " + error_file(step) + " (" + failure_text(e) +
+                   "); erro da etapa " + std::to_string(step) + ": " + message);
+  }
 }
 
 void TQuenmarDSPrinterService::ServiceStart(TQuenmarDSPrinterService*, bool&) {
@@ -53,7 +62,7 @@ void write_error_file(const std::string& path, const std::string& message) {
   File out(path, FileOpen::write | FileOpen::create | FileOpen::truncate | FileOpen::no_follow |
                      FileOpen::nonblocking);
   if (!out.is_regular_file())
-    throw std::system_error(EINVAL, std::system_category(), "Não é um arquivo comum: " + path);
+    throw std::system_error(EINVAL, errno_category(), "Não é um arquivo comum: " + path);
   out.write_all(to_cp1252(message) + "\r\n");
   out.close();
 }

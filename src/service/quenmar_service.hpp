@@ -11,20 +11,21 @@ namespace quenmar {
 
 // The service's name and display name.
 inline constexpr const char* kServiceName = "QuenmarDSPrinterService";
-// The folder of the start steps' error files (the counterpart of the Windows
-// temporary folder).
-inline constexpr const char* kDefaultErrorDir = "/var/tmp/";
+// The folder of the start steps' error files: "c:\\windows\\temp\\" on Windows
+// (fixed, whatever the system's folder is), "/var/tmp/" on Linux.
+std::string default_error_dir();
 
 class TQuenmarDSPrinterService {
  public:
-  // `error_dir`: the folder of the error files (a missing trailing '/' is added).
+  // `error_dir`: the folder of the error files (a missing trailing separator
+  // is added). `log`: where an error file that cannot be written is reported.
   TQuenmarDSPrinterService(SettingsHolder& FormPrincipal, TServerContainer1& ServerContainer1,
-                           std::string error_dir = kDefaultErrorDir);
+                           std::string error_dir = default_error_dir(), Reporter* log = nullptr);
 
   // Four steps in order, each guarded on its own: a failing step writes its
-  // error file and the next step runs. `Started` is left as it came. Throws
-  // std::system_error when an error file cannot be written; the steps after
-  // that one do not run.
+  // error file and the next step runs. `Started` is left as it came. An error
+  // file that cannot be written is reported to the log with the step's error
+  // and never ends the start.
   void ServiceStart(TQuenmarDSPrinterService* Sender, bool& Started);
   // Nothing of the program's own: the transports close when the process ends.
   void ServiceStop(TQuenmarDSPrinterService* Sender, bool& Stopped);
@@ -39,6 +40,7 @@ class TQuenmarDSPrinterService {
   SettingsHolder& form_;
   TServerContainer1& container_;
   std::string error_dir_;
+  Reporter* log_;
 };
 
 // Replaces the content of `path` by `message` in CP1252 followed by CR LF.

@@ -1,13 +1,12 @@
 #include "settings/deployment.hpp"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <stdexcept>
 
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "settings/scrambler.hpp"
 
@@ -142,12 +141,8 @@ std::string generate_pc1_key() {
   std::string key;
   while (key.size() < 16) {
     unsigned char buf[32];
-    const ssize_t n = ::getrandom(buf, sizeof buf, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw system_failure(errno, "getrandom");
-    }
-    for (ssize_t i = 0; i < n && key.size() < 16; ++i)
+    random_bytes(buf, sizeof buf);
+    for (std::size_t i = 0; i < sizeof buf && key.size() < 16; ++i)
       // 208 = 4 x 52: bytes above it would favour the first letters.
       if (buf[i] < 208) key += letters[buf[i] % 52];
   }

@@ -36,7 +36,7 @@ void SettingsHolder::carregaParametro() {
     path = Dir + kSettingsFileName;
     if (settings_file_exists(path)) break;
     if (servico || !show_config_dialog)
-      throw std::system_error(ENOENT, std::system_category(),
+      throw std::system_error(ENOENT, errno_category(),
                               "Arquivo de configuração não encontrado: " + path +
                                   ". Grave-o com quenmar-config ou com o programa de mesa.");
     show_config_dialog();

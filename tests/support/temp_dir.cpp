@@ -1,15 +1,26 @@
 #include "support/temp_dir.hpp"
 
-#include <stdlib.h>
-
+#include <random>
 #include <stdexcept>
 
 namespace quenmar::test {
 
 TempDir::TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "quenmar-test-XXXXXX").string();
-  if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+  // A fresh folder of our own, readable by its owner only.
+  std::random_device seed;
+  std::mt19937_64 gen(seed());
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto candidate = base / ("quenmar-test-" + std::to_string(gen() % 100000000000ULL));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+      path_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot create a temporary folder under " + base.string());
 }
 
 TempDir::~TempDir() {

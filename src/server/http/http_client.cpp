@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 
 #include "platform/errors.hpp"
+#include "server/asio_errors.hpp"
 #include "server/print_value.hpp"
 
 namespace quenmar {
@@ -23,7 +24,7 @@ HttpCallResult http_print(const std::string& host, unsigned short port, const st
   beast::error_code ec;
   const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
   if (!ec) stream.connect(endpoints, ec);
-  if (ec) throw system_failure(ec.value(), host + ":" + std::to_string(port));
+  if (ec) throw system_failure(to_std_error(ec), host + ":" + std::to_string(port));
 
   const std::string value = encode_print_value(text);
   std::string target = "/datasnap/rest/TServerMethods1/";
@@ -53,7 +54,7 @@ HttpCallResult http_print(const std::string& host, unsigned short port, const st
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
   if (!ec) http::read(stream, buffer, parser, ec);
-  if (ec) throw system_failure(ec.value(), host + ":" + std::to_string(port));
+  if (ec) throw system_failure(to_std_error(ec), host + ":" + std::to_string(port));
 
   HttpCallResult result;
   result.status = parser.get().result_int();

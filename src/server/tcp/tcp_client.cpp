@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/errors.hpp"
+#include "server/asio_errors.hpp"
 #include "server/tcp/filters.hpp"
 #include "server/tcp/row.hpp"
 #include "server/tcp/wire_json.hpp"
@@ -96,7 +97,7 @@ struct TcpClient::Impl {
     broken = true;
     if (ec == asio::error::eof || ec == asio::error::connection_reset)
       throw std::runtime_error("O servidor TCP encerrou a conexão (" + where() + ")");
-    throw system_failure(ec.value(), where());
+    throw system_failure(to_std_error(ec), where());
   }
 
   [[noreturn]] void fail(const tcp::ProtocolError& e) {

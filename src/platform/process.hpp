@@ -1,0 +1,34 @@
+#pragma once
+// What programs ask of their process and the system: thread priority, the
+// console, the command line, random bytes.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quenmar {
+
+// Lowers the calling thread's priority a little (the network threads, so the
+// print worker and the machine's own programs come first).
+void lower_thread_priority();
+
+// A file size limit makes writes fail with an error instead of ending the
+// process (POSIX's SIGXFSZ); nothing to do on Windows.
+void keep_running_at_file_size_limit();
+
+// Standard input and output carry bytes unchanged (Windows' text mode would
+// turn CR LF into LF and end the input at Ctrl-Z).
+void binary_standard_streams();
+
+// The command line's arguments as UTF-8 texts (Windows hands the program its
+// own code page; the wide command line has every character).
+std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Reads one line from standard input, without echo when it is a terminal or
+// console (after showing `prompt` on standard error). A final CR is dropped.
+std::string read_secret_line(const char* prompt);
+
+// Fills `size` bytes at `out` from the system's random source; throws
+// std::system_error.
+void random_bytes(unsigned char* out, std::size_t size);
+
+}  // namespace quenmar

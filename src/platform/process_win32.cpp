@@ -1,0 +1,63 @@
+// The Win32 half of platform/process.
+#include <windows.h>
+
+#include <bcrypt.h>
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "platform/errors.hpp"
+#include "platform/process.hpp"
+#include "platform/wide_win32.hpp"
+
+namespace quenmar {
+
+void lower_thread_priority() {
+  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+}
+
+void keep_running_at_file_size_limit() {}
+
+void binary_standard_streams() {
+  ::_setmode(::_fileno(stdin), _O_BINARY);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (!wide) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
+  ::LocalFree(wide);
+  return out;
+}
+
+std::string read_secret_line(const char* prompt) {
+  const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  const bool console = ::GetConsoleMode(in, &mode) != 0;
+  if (console) {
+    std::cerr << prompt;
+    ::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  }
+  std::string line;
+  std::getline(std::cin, line);
+  if (console) {
+    ::SetConsoleMode(in, mode);
+    std::cerr << "\n";
+  }
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+void random_bytes(unsigned char* out, std::size_t size) {
+  const NTSTATUS status =
+      ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status != 0) throw win32_failure(ERROR_GEN_FAILURE, "BCryptGenRandom");
+}
+
+}  // namespace quenmar

@@ -1,0 +1,161 @@
+// The service host on Linux: systemd runs the program in the foreground
+// (unit Type=notify); /INSTALL and /UNINSTALL write and remove the unit.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "database/server_module_database.hpp"
+#include "platform/errors.hpp"
+#include "platform/paths.hpp"
+#include "printing/print_engine.hpp"
+#include "server/server_container.hpp"
+#include "service/quenmar_service.hpp"
+#include "service/service_host.hpp"
+#include "service/system_log.hpp"
+#include "service/systemd.hpp"
+#include "settings/settings_holder.hpp"
+
+namespace quenmar {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: QuenmarDatasnapPrinterService [/INSTALL | /UNINSTALL] [/SILENT]\n"
+    "\n"
+    "Without a switch the program runs the print server in the foreground, as systemd\n"
+    "starts it: it loads servidor.cfg from its own folder, starts the server and tells\n"
+    "systemd it is ready (NOTIFY_SOCKET); SIGTERM or SIGINT (Ctrl-C) ends it.\n"
+    "\n"
+    "Switches (introduced by \"/\" or \"-\", letters in any case):\n"
+    "  INSTALL    writes the systemd unit QuenmarDSPrinterService.service (started at\n"
+    "             boot, as root, running this program), reloads systemd and enables it\n"
+    "  UNINSTALL  disables the unit and removes it\n"
+    "  SILENT     with INSTALL or UNINSTALL: no message on success\n"
+    "  --help     shows this text\n"
+    "\n"
+    "When systemd is not running, INSTALL and UNINSTALL only write or remove the file.\n"
+    "\n"
+    "Files: each failing start step writes its error to /var/tmp/teste1_err.txt ...\n"
+    "teste4_err.txt (1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server start);\n"
+    "everything else goes to the system log under QuenmarDSPrinterService.\n"
+    "\n"
+    "Environment: QUENMAR_ERROR_DIR moves the error files' folder, QUENMAR_UNIT_DIR\n"
+    "the unit's folder (default /etc/systemd/system; elsewhere systemctl is not run).\n";
+
+int install_or_uninstall(bool install, bool silent) {
+  UnitInstallOptions unit;
+  const char* moved = std::getenv("QUENMAR_UNIT_DIR");
+  if (moved && *moved) unit.unit_dir = moved;
+  // systemctl knows only its own unit folders: a unit written elsewhere (a
+  // test's folder) is left to whoever moved it.
+  unit.run_systemctl = systemd_running() && !(moved && *moved);
+  try {
+    if (install)
+      install_unit(executable_path(), unit);
+    else
+      uninstall_unit(unit);
+  } catch (const std::exception& e) {
+    std::cerr << "Service \"" << kServiceName << "\" failed to "
+              << (install ? "install" : "uninstall") << ": " << failure_text(e) << "\n";
+    return 1;
+  }
+  if (!silent) {
+    std::cout << (install ? "Service installed successfully" : "Service uninstalled successfully")
+              << "\n";
+    if (!unit.run_systemctl)
+      std::cout << "(systemd is not running here"
+                << (moved && *moved ? " or the unit folder was moved" : "") << ": the unit file "
+                << (install ? "was written to " : "was removed from ") << unit.unit_dir
+                << " and systemctl was not run)\n";
+  }
+  return 0;
+}
+
+std::string status_text(TServerContainer1& container, const std::string& error_dir) {
+  if (container.DSServer1.Started())
+    return "Servidor iniciado: HTTP na porta " + std::to_string(container.http_port()) +
+           ", TCP na porta " + std::to_string(container.tcp_port());
+  return "Servidor parado (veja " + error_dir + "teste*_err.txt)";
+}
+
+}  // namespace
+
+int run_service() {
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only sigwait below receives them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  open_system_log();
+
+  std::string error_dir = default_error_dir();
+  if (const char* moved = std::getenv("QUENMAR_ERROR_DIR"); moved && *moved) error_dir = moved;
+  error_dir = with_trailing_separator(error_dir);
+
+  try {
+    SyslogReporter reporter;
+    PrintEngine engine;
+    SettingsHolder FormPrincipal(nullptr, &reporter);
+    // The database connections' defined values, read once for every session.
+    static SyslogReporter database_reporter;
+    install_deployment_database_setup(FormPrincipal.Dir, &database_reporter);
+    TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
+                                       deployment_tcp_transport(FormPrincipal.Dir));
+    FormPrincipal.set_port_target(&ServerContainer1);
+    TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir,
+                                                     &reporter);
+
+    // What creating the hidden main window does: the database location.
+    try {
+      FormPrincipal.peganome();
+    } catch (const std::exception& e) {
+      log_error(failure_text(e));
+    }
+
+    bool Started = true;
+    try {
+      QuenmarDSPrinterService.ServiceStart(&QuenmarDSPrinterService, Started);
+    } catch (const std::exception& e) {
+      log_error("Service failed on start: " + failure_text(e));
+      return 1;
+    }
+    const std::string status = status_text(ServerContainer1, error_dir);
+    log_notice(status);
+    notify_service_manager("READY=1\nSTATUS=" + status);
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    notify_service_manager("STOPPING=1");
+    bool Stopped = true;
+    QuenmarDSPrinterService.ServiceStop(&QuenmarDSPrinterService, Stopped);
+    return 0;
+  } catch (const std::exception& e) {
+    log_error("Service failed: " + failure_text(e));
+    return 1;
+  }
+}
+
+const char* service_usage() {
+  return kUsage;
+}
+
+std::string default_error_dir() {
+  return "/var/tmp/";
+}
+
+int install_service(bool silent) {
+  return install_or_uninstall(true, silent);
+}
+
+int uninstall_service(bool silent) {
+  return install_or_uninstall(false, silent);
+}
+
+}  // namespace quenmar

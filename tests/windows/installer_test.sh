@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The NSIS installer under Wine: a silent install puts the programs into
+# Program Files, registers the service and starts it; the installed service
+# prints once configured; a silent uninstall stops and removes the service
+# and the programs and keeps the settings.
+# Usage (under tools/with-wine.sh): installer_test.sh WINDOWS_BUILD_DIR
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/lib.sh"
+build=$1
+setup=$(ls "$build"/quenmar-print-server-*-setup.exe 2>/dev/null | head -n1)
+[ -n "$setup" ] || { echo "no installer in $build: run make windows-installer" >&2; exit 2; }
+folder="$WINEPREFIX/drive_c/Program Files/Quenmar Print Server"
+winfolder='C:\Program Files\Quenmar Print Server'
+rm -f "$temp_dir"/teste*_err.txt
+
+echo "== silent install"
+wine "$setup" /S; rc=$?
+expect_eq "setup /S exits 0" 0 "$rc"
+for f in QuenmarDatasnapPrinterService.exe quenmar-config.exe quenmar-print.exe uninstall.exe; do
+  [ -f "$folder/$f" ] || fail "$f not installed"
+done
+reg=$(wine reg query 'HKLM\Software\Quenmar\Print Server' 2>/dev/null | tr -d '\r')
+expect_contains "the installation folder is recorded" "$winfolder" "$reg"
+reg=$(wine reg query 'HKLM\System\CurrentControlSet\Services\QuenmarDSPrinterService' 2>/dev/null | tr -d '\r')
+expect_contains "the service runs the installed program" "\"$winfolder\\QuenmarDatasnapPrinterService.exe\"" "$reg"
+wait_state RUNNING
+expect_eq "without settings the service says so in teste2_err.txt" 1 \
+  "$([ -s "$temp_dir/teste2_err.txt" ] && echo 1 || echo 0)"
+
+echo "== configured, the installed service prints"
+porta=$(free_porta)
+wine "$winfolder\\quenmar-config.exe" set "Porta=$porta" Usuario=caixa Senha=segredo op_impr=1 \
+  'vimpressora=\\127.0.0.1\quenmar\instalado.prn' vtipo_impressora=EPSON condensa=N corta=N >/dev/null
+stop_service
+start_service
+reply=$(curl -s "http://127.0.0.1:$porta/datasnap/rest/TServerMethods1/print_texto/CAIXA/SEGREDO/$(get_segment 'ação')/")
+expect_eq "prints" '{"result":["Realizada com sucesso."]}' "$reply"
+expect_eq "the bytes" "$(hex_of 'a\xe7\xe3o\r\n')" "$(hex "$QUENMAR_WINE_ROOT/share/instalado.prn")"
+
+echo "== silent uninstall"
+wine "$winfolder\\uninstall.exe" /S
+# The uninstaller runs on from a copy in the temporary folder.
+for _ in $(seq 1 600); do [ -e "$folder/uninstall.exe" ] || break; sleep 0.1; done
+wait_state NONE
+for f in QuenmarDatasnapPrinterService.exe quenmar-config.exe quenmar-print.exe uninstall.exe; do
+  [ -e "$folder/$f" ] && fail "$f left behind"
+done
+accepts "$porta" && fail "the server still answers"
+expect_eq "the settings stay" 1 "$([ -f "$folder/servidor.cfg" ] && echo 1 || echo 0)"
+reg=$(wine reg query 'HKLM\Software\Quenmar\Print Server' 2>&1 | tr -d '\r')
+case $reg in *InstallDir*) fail "the installation's registry key stays: $reg" ;; esac
+reg=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuenmarPrintServer' 2>&1 | tr -d '\r')
+case $reg in *DisplayName*) fail "the uninstall entry stays" ;; esac
+rm -rf "$folder" "$temp_dir"/teste*_err.txt
+finish
