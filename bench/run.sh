@@ -49,6 +49,10 @@ floor=$(awk '/raw floor/ {print $(NF)}' "$work/print.txt" | tr -d '/s')
 [ -x "$BIN/bench_page_render" ] && "$BIN/bench_page_render"
 
 echo
+echo "== Network printer (tcp://127.0.0.1, the tests' fake ESC/POS printer), against a bare client"
+[ -x "$BIN/bench_netprint" ] && "$BIN/bench_netprint" 1.5
+
+echo
 echo "== Service memory"
 start_service /dev/null
 sleep 0.5

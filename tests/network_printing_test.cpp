@@ -43,14 +43,15 @@ namespace {
 
 constexpr const char* kOk = "Realizada com sucesso.";
 
-// A print engine with settings filled by hand (user USER, password PASS) and
-// short time-outs, so failures show quickly.
+// A print engine with settings filled by hand (user USER, password PASS).
+// The time-outs are shorter than the service's, yet long enough for a loaded
+// machine; a test of a time-out shortens its own.
 struct Printing {
   explicit Printing(std::string printer, std::string model = "EPSON", bool check = false,
                     std::string condensa = "S", std::string corta = "S") {
-    engine.set_stall_timeout(500ms);
-    engine.set_connect_timeout(2s);
-    engine.set_status_timeout(300ms);
+    engine.set_stall_timeout(5s);
+    engine.set_connect_timeout(5s);
+    engine.set_status_timeout(2s);
     Settings s;
     s.Usuario = "USER";
     s.Senha = "PASS";
@@ -264,6 +265,7 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
     SCOPED_TRACE(reset ? "reset" : "stalled");
     FakeNetworkPrinter printer(/*small_buffers=*/true);
     Printing p(printer.address(), "EPSON", false, "N", "N");
+    p.engine.set_stall_timeout(500ms);
     if (reset)
       printer.break_after(1000);
     else
@@ -295,10 +297,13 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
   {  // a device that stops reading, then one that hangs up
     FakeDevicePrinter printer;
     Printing p(printer.address(), "EPSON", false, "N", "N");
+    p.engine.set_stall_timeout(500ms);
     printer.stall(true);
     EXPECT_EQ(p.print(big), "Erro: Tempo esgotado (" + printer.address() + ")");
     printer.stall(false);
     EXPECT_EQ(p.print("depois"), kOk);
+    // What the failed job left in the terminal is read before the break is armed.
+    ASSERT_TRUE(printer.wait_for_end("depois\r\n"));
     printer.break_after(100);
     EXPECT_EQ(p.print(big),
               "Erro: Erro de entrada/saída no dispositivo (" + printer.address() + ")");
@@ -330,6 +335,8 @@ TEST(PrinterStatus, EachStateWithTheCheckOnAndOff) {
                      (check ? " check on" : " check off"));
         fake->set_state(r.fake);
         Printing p(fake->address(), "EPSON", check);
+        // Silence ends the same way however long it is awaited.
+        if (r.fake == FakeState::silent) p.engine.set_status_timeout(300ms);
         const std::size_t before = fake->data().size();
         const bool refused = check && !r.refusal.empty();
         EXPECT_EQ(p.print("Total: R$ 7,50"),
@@ -378,6 +385,7 @@ TEST(PrinterStatus, UnknownWithoutAskingOrWithoutAnswer) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.printer + " " + r.model + " " + r.op_impr);
     Printing p(r.printer, r.model);
+    p.engine.set_status_timeout(300ms);  // no printer here answers
     p.update([&](Settings& s) { s.op_impr = r.op_impr; });
     const StatusReport report = p.status();
     EXPECT_EQ(report.status.state, PrinterState::unknown);

@@ -100,6 +100,12 @@ std::string FakePrinter::wait_for_bytes(std::size_t n, int timeout_ms) {
   return data_;
 }
 
+bool FakePrinter::wait_for_end(const std::string& tail, int timeout_ms) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return data_.ends_with(tail); });
+}
+
 std::string FakePrinter::received(int id, const char* bytes, std::size_t n) {
   std::lock_guard lock(mutex_);
   data_.append(bytes, n);
@@ -170,7 +176,8 @@ int FakeNetworkPrinter::bound_socket() {
 
 int FakeNetworkPrinter::listen_socket() {
   const int fd = bound_socket();
-  if (::listen(fd, 64) != 0) throw std::runtime_error("fake printer: cannot listen");
+  // A deep queue: a client faster than the fake must not see its connections dropped.
+  if (::listen(fd, 4096) != 0) throw std::runtime_error("fake printer: cannot listen");
   return fd;
 }
 

@@ -51,6 +51,8 @@ class FakePrinter {
   std::string data();
   // Waits until at least `n` bytes arrived or `timeout_ms` passed.
   std::string wait_for_bytes(std::size_t n, int timeout_ms = 30000);
+  // Waits until the bytes received end with `tail`; false after `timeout_ms`.
+  bool wait_for_end(const std::string& tail, int timeout_ms = 30000);
 
  protected:
   FakePrinter() = default;
