@@ -124,14 +124,13 @@ int main(int argc, char** argv) {
   });
 
   const double b = median(bare), o1 = median(ours_1), o8 = median(ours_8), c = median(checked);
-  std::printf("bare client (connect, send 1 KiB, close), 1 client:  %.0f jobs/s\n", b);
-  std::printf("print_texto 1 KiB to tcp://, 1 caller:                %.0f jobs/s (%.2f x bare; goal >= 0.8)\n",
+  std::printf("bare client (connect, send 1 KiB, close):   %.0f jobs/s\n", b);
+  std::printf("print_texto 1 KiB to tcp://, 1 caller:     %.0f jobs/s (%.2f x bare; goal >= 0.8)\n",
               o1, o1 / b);
-  std::printf("print_texto 1 KiB to tcp://, 8 callers:               %.0f jobs/s (%.2f x bare)\n", o8,
-              o8 / b);
-  std::printf("with the status check before each job, 1 caller:     %.0f jobs/s (+%.0f us per job)\n",
-              c, 1e6 / c - 1e6 / o1);
-  std::printf("status query alone (connect, ask, answer, close):     %.0f/s (%.0f us each)\n",
-              status_rate, 1e6 / status_rate);
+  std::printf("print_texto 1 KiB to tcp://, 8 callers:    %.0f jobs/s (%.2f x bare)\n", o8, o8 / b);
+  std::printf("the same with the status check, 1 caller: %.0f jobs/s (+%.0f us per job)\n", c,
+              1e6 / c - 1e6 / o1);
+  std::printf("a status query (connect, ask, close):      %.0f/s (%.0f us each)\n", status_rate,
+              1e6 / status_rate);
   return 0;
 }

@@ -116,7 +116,8 @@ TEST(PrinterAddress, NetworkFormsAndRefusals) {
     EXPECT_EQ(a->port, v.port);
     EXPECT_EQ(a->text(), v.shown);
   }
-  for (const std::string other : {"/dev/usb/lp0", "Balcao-PDF", "", "tcpx://a", "tcp:/a", "ttcp://a"})
+  for (const std::string other :
+       {"/dev/usb/lp0", "Balcao-PDF", "", "tcpx://a", "tcp:/a", "ttcp://a"})
     EXPECT_FALSE(network_printer_address(other).has_value()) << other;
 
   const std::pair<std::string, std::string> refused[] = {
@@ -161,7 +162,8 @@ TEST(PrinterStatus, AnswerBytesDecode) {
       {"\x1A\x12\x12", PrinterState::offline, ""},
       {"\x52\x1A\x12", PrinterState::ready, ""},  // the feed button's bits count for nothing
       {"", PrinterState::unknown, "a impressora não respondeu à consulta de estado"},
-      {"\x12\x12", PrinterState::unknown, "a impressora respondeu só em parte à consulta de estado"},
+      {"\x12\x12", PrinterState::unknown,
+       "a impressora respondeu só em parte à consulta de estado"},
       {std::string("\x10\x04\x01", 3), PrinterState::unknown,
        "a resposta da impressora não é de estado ESC/POS"},
       {"\x12\x12\x93", PrinterState::unknown, "a resposta da impressora não é de estado ESC/POS"},
@@ -199,8 +201,10 @@ TEST(NetworkPrinting, BytesMatchAFileTarget) {
       {"tcp://localhost:" + std::to_string(network.port()), &network},
       {device.address(), &device},
   };
-  if (network6) targets.push_back({network6->address(), network6.get()});
-  else std::cerr << "note: no IPv6 loopback here, tcp://[::1] not tried\n";
+  if (network6)
+    targets.push_back({network6->address(), network6.get()});
+  else
+    std::cerr << "note: no IPv6 loopback here, tcp://[::1] not tried\n";
 
   struct Row {
     const char* model;
@@ -247,8 +251,9 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
     const std::string address = "tcp://127.0.0.1:" + std::to_string(port.port());
     Printing p(address);
     p.engine.set_connect_timeout(300ms);
-    EXPECT_EQ(p.print("X"), "Erro: Ao abrir dispositivo de impressao.\rTempo esgotado ao conectar (" +
-                                address + ")");
+    EXPECT_EQ(
+        p.print("X"),
+        "Erro: Ao abrir dispositivo de impressao.\rTempo esgotado ao conectar (" + address + ")");
   }
   {  // an address that cannot be read is an open failure too
     Printing p("tcp://balcao:0");
@@ -259,8 +264,9 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
   // printer acknowledged, the connection is not opened again, and the next
   // job prints whole.
   const std::string big(4 * 1024 * 1024, 'x');
-  const std::regex progress("; a impressora confirmou ([0-9]+) de ([0-9]+) bytes; o trabalho não "
-                            "será reenviado$");
+  const std::regex progress(
+      "; a impressora confirmou ([0-9]+) de ([0-9]+) bytes; o trabalho não "
+      "será reenviado$");
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "stalled");
     FakeNetworkPrinter printer(/*small_buffers=*/true);
@@ -347,9 +353,9 @@ TEST(PrinterStatus, EachStateWithTheCheckOnAndOff) {
         EXPECT_EQ(report.printer, fake->address());
         EXPECT_EQ(report.check_before_jobs, check);
         ASSERT_TRUE(report.last_job.has_value());
-        EXPECT_EQ(report.last_job->status, refused ? r.refusal + " (" + fake->address() +
-                                                         "). Nada foi enviado à impressora."
-                                                   : kOk);
+        EXPECT_EQ(report.last_job->status,
+                  refused ? r.refusal + " (" + fake->address() + "). Nada foi enviado à impressora."
+                          : kOk);
         // What reached the printer: the check's requests, the job unless
         // refused, then the status query's requests.
         const std::string expected = (check ? request : "") + (refused ? "" : job) + request;
@@ -454,8 +460,8 @@ TEST(PrinterStatus, QueriesBetweenJobsNeverSplitOne) {
   // On the network, each connection holds one job or one query.
   ASSERT_TRUE(network.wait_for_closed(network.connections().size()));
   for (const auto& c : network.connections())
-    EXPECT_TRUE(c == request || (c.starts_with(on) && c.ends_with(tail) &&
-                                 c.find(request) == std::string::npos))
+    EXPECT_TRUE(c == request ||
+                (c.starts_with(on) && c.ends_with(tail) && c.find(request) == std::string::npos))
         << c.substr(0, 60);
 }
 
@@ -520,7 +526,8 @@ class ServiceWithNetworkPrinter {
   std::string log() const { return read_file(dir_.file("service.log")); }
 
   // quenmar-print with the service's credentials and `args`: exit code and output.
-  std::pair<int, std::string> quenmar_print(const std::string& args, const std::string& input = {}) {
+  std::pair<int, std::string> quenmar_print(const std::string& args,
+                                            const std::string& input = {}) {
     test::write_file(dir_.file("input.txt"), input);
     const std::string cmd = std::string(QUENMAR_BIN_DIR) + "/quenmar-print --porta " +
                             std::to_string(porta_) + " --usuario CAIXA --senha SEGREDO " + args +
@@ -591,10 +598,11 @@ TEST(NetworkPrinterService, StatusAndTheCheckThroughTheService) {
   EXPECT_TRUE(std::regex_match(std::string(last["hora"].as_string()), utc));
   json["consultado_em"] = "T";
   last["hora"] = "T";
-  EXPECT_EQ(boost::json::serialize(json),
-            R"({"impressora":")" + printer.address() +
-                R"(","modo":"termica","modelo":"EPSON","estado":"sem papel","sensores":{"online":false,"tampa_aberta":false,"sem_papel":true,"pouco_papel":true,"erro":false},"consultado_em":"T","verificar_status":true,"ultimo_trabalho":{"resultado":"Erro: Impressora sem papel ()" +
-                printer.address() + R"(). Nada foi enviado à impressora.","sucesso":false,"hora":"T"}})");
+  EXPECT_EQ(
+      boost::json::serialize(json),
+      R"({"impressora":")" + printer.address() +
+          R"(","modo":"termica","modelo":"EPSON","estado":"sem papel","sensores":{"online":false,"tampa_aberta":false,"sem_papel":true,"pouco_papel":true,"erro":false},"consultado_em":"T","verificar_status":true,"ultimo_trabalho":{"resultado":"Erro: Impressora sem papel ()" +
+          printer.address() + R"(). Nada foi enviado à impressora.","sucesso":false,"hora":"T"}})");
   const auto [json_exit, json_out] = service.quenmar_print("--status --json");
   EXPECT_EQ(json_exit, 4);
   EXPECT_THAT(json_out, StartsWith(R"({"impressora":")"));

@@ -268,12 +268,9 @@ TEST_F(ConfigDialogTest, ApplyChecksANetworkPrinterAddressInThermalModeOnly) {
   write_cfg({scr("211"), scr("CAIXA"), scr("SENHA"), scr("0"), "1", "/dev/usb/lp0"});
   const std::string before = read_file(dir_.file("servidor.cfg"));
   const std::pair<std::string, bool> rows[] = {
-      {"tcp://balcao:0", false},
-      {"tcp://[::1", false},
-      {"tcp://fe80::1", false},
-      {" tcp://192.168.0.50 ", true},
-      {"tcp://[::1]:9100", true},
-      {"tcp://balcao.loja.local:9101/", true},
+      {"tcp://balcao:0", false},  {"tcp://[::1", false},
+      {"tcp://fe80::1", false},   {" tcp://192.168.0.50 ", true},
+      {"tcp://[::1]:9100", true}, {"tcp://balcao.loja.local:9101/", true},
   };
   for (const auto& [printer, accepted] : rows) {
     ConfigDialogModel m = shown();

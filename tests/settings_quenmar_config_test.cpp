@@ -132,8 +132,9 @@ TEST_F(QuenmarConfigTest, RefusesValuesAsTheDialogDoesAndKeepsTheFile) {
       {"corta=SIM", "corta"},
       {"op_impr=3", "op_impr"},
       {"vimpressora=a\nb", "quebra de linha"},
-      {"vimpressora=tcp://balcao:99999", "Endereço de impressora de rede inválido: "
-                                          "\"tcp://balcao:99999\" (a porta deve ser de 1 a 65535"},
+      {"vimpressora=tcp://balcao:99999",
+       "Endereço de impressora de rede inválido: "
+       "\"tcp://balcao:99999\" (a porta deve ser de 1 a 65535"},
       {"Cor=azul", "Campo desconhecido: Cor"},
       {"Porta", "CAMPO=VALOR"},
   };

@@ -92,8 +92,8 @@ int show_status(const std::string& host, unsigned short port, const std::string&
   } else {
     const bool grafica = text_of(member(o, "modo")) == "grafica";
     std::cout << "Impressora: " << text_of(member(o, "impressora")) << " ("
-              << (grafica ? "gráfica" : "térmica") << ", modelo "
-              << text_of(member(o, "modelo")) << ")\n";
+              << (grafica ? "gráfica" : "térmica") << ", modelo " << text_of(member(o, "modelo"))
+              << ")\n";
     std::cout << "Estado: " << estado;
     if (const auto motivo = text_of(member(o, "motivo")); !motivo.empty())
       std::cout << " (" << one_line(motivo) << ")";

@@ -143,13 +143,13 @@ struct NetworkConnection::Impl {
   }
 
   std::system_error stalled() const {
-    return failure(ETIMEDOUT, "Tempo esgotado: a impressora não recebe dados (" + name + ")" +
-                                  progress());
+    return failure(ETIMEDOUT,
+                   "Tempo esgotado: a impressora não recebe dados (" + name + ")" + progress());
   }
 
   NetworkLink::Impl& link;
   mutable Tcp::socket socket;  // native_handle() is not const
-  std::string name;  // tcp://HOST:PORT
+  std::string name;            // tcp://HOST:PORT
   std::chrono::milliseconds stall;
   std::uint64_t sent = 0;           // bytes handed to the connection
   std::uint64_t request_bytes = 0;  // of which status requests

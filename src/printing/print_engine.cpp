@@ -124,8 +124,8 @@ std::string PrintEngine::print_network(const Settings& s, const NetworkPrinterAd
                                        const Prepared& job) {
   std::unique_ptr<NetworkConnection> printer;
   try {
-    printer = std::make_unique<NetworkConnection>(network(), address, connect_timeout_,
-                                                  stall_timeout_);
+    printer =
+        std::make_unique<NetworkConnection>(network(), address, connect_timeout_, stall_timeout_);
   } catch (const std::exception& e) {
     return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
   }
@@ -158,8 +158,8 @@ PrinterStatus PrintEngine::read_status(const Settings& s) {
     return unknown;
   }
   if (!model_reports_status(s.vtipo_impressora)) {
-    unknown.reason = "o modelo \"" + s.vtipo_impressora +
-                     "\" não é consultado (só EPSON, CONTROL_ID e FEASSO)";
+    unknown.reason =
+        "o modelo \"" + s.vtipo_impressora + "\" não é consultado (só EPSON, CONTROL_ID e FEASSO)";
     return unknown;
   }
   if (s.vimpressora.empty()) {

@@ -52,13 +52,20 @@ PrinterStatus decode_status(std::string_view answer) {
 
 std::string_view state_text(PrinterState state) {
   switch (state) {
-    case PrinterState::ready: return "pronta";
-    case PrinterState::paper_near_end: return "pouco papel";
-    case PrinterState::paper_end: return "sem papel";
-    case PrinterState::cover_open: return "tampa aberta";
-    case PrinterState::error: return "com erro";
-    case PrinterState::offline: return "fora de linha";
-    case PrinterState::unknown: break;
+    case PrinterState::ready:
+      return "pronta";
+    case PrinterState::paper_near_end:
+      return "pouco papel";
+    case PrinterState::paper_end:
+      return "sem papel";
+    case PrinterState::cover_open:
+      return "tampa aberta";
+    case PrinterState::error:
+      return "com erro";
+    case PrinterState::offline:
+      return "fora de linha";
+    case PrinterState::unknown:
+      break;
   }
   return "desconhecido";
 }
@@ -75,10 +82,18 @@ bool model_reports_status(std::string_view model) {
 std::string refusal_text(PrinterState state, const std::string& printer) {
   std::string what;
   switch (state) {
-    case PrinterState::paper_end: what = "Impressora sem papel"; break;
-    case PrinterState::cover_open: what = "Tampa da impressora aberta"; break;
-    case PrinterState::error: what = "Impressora com erro"; break;
-    default: what = "Impressora fora de linha"; break;
+    case PrinterState::paper_end:
+      what = "Impressora sem papel";
+      break;
+    case PrinterState::cover_open:
+      what = "Tampa da impressora aberta";
+      break;
+    case PrinterState::error:
+      what = "Impressora com erro";
+      break;
+    default:
+      what = "Impressora fora de linha";
+      break;
   }
   return "Erro: " + what + " (" + printer + "). Nada foi enviado à impressora.";
 }

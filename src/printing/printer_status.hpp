@@ -68,7 +68,7 @@ struct JobOutcome {
 struct StatusReport {
   std::string printer;  // vimpressora
   bool graphic = false;
-  std::string model;    // vtipo_impressora
+  std::string model;  // vtipo_impressora
   bool check_before_jobs = false;
   PrinterStatus status;
   std::chrono::system_clock::time_point time;  // when the printer was asked

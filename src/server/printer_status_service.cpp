@@ -14,9 +14,8 @@ void printer_status(const SettingsStore& settings, PrintEngine& engine, const st
   const bool user_ok = constant_time_equal(user, snapshot->Usuario);
   const bool password_ok = constant_time_equal(password, snapshot->Senha);
   if (!(user_ok & password_ok)) return done(std::nullopt);
-  engine.query_status(std::move(snapshot), [done = std::move(done)](StatusReport report) {
-    done(status_json(report));
-  });
+  engine.query_status(std::move(snapshot),
+                      [done = std::move(done)](StatusReport report) { done(status_json(report)); });
 }
 
 std::string utc_text(std::chrono::system_clock::time_point time) {

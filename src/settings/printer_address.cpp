@@ -43,7 +43,8 @@ std::string NetworkPrinterAddress::text() const {
 
 bool is_network_printer(std::string_view vimpressora) {
   const std::string t = trim_blanks(vimpressora);
-  return t.size() >= kScheme.size() && iequals(std::string_view(t).substr(0, kScheme.size()), kScheme);
+  return t.size() >= kScheme.size() &&
+         iequals(std::string_view(t).substr(0, kScheme.size()), kScheme);
 }
 
 std::optional<NetworkPrinterAddress> network_printer_address(std::string_view vimpressora) {

@@ -36,11 +36,16 @@ std::string answer_to(FakeState state, char n) {
   for (const Row& r : rows) {
     if (r.state != state) continue;
     switch (n) {
-      case 1: return std::string(1, static_cast<char>(r.printer));
-      case 2: return std::string(1, static_cast<char>(r.offline_cause));
-      case 3: return std::string(1, static_cast<char>(r.errors));
-      case 4: return std::string(1, static_cast<char>(r.paper));
-      default: return {};
+      case 1:
+        return std::string(1, static_cast<char>(r.printer));
+      case 2:
+        return std::string(1, static_cast<char>(r.offline_cause));
+      case 3:
+        return std::string(1, static_cast<char>(r.errors));
+      case 4:
+        return std::string(1, static_cast<char>(r.paper));
+      default:
+        return {};
     }
   }
   return {};
@@ -152,7 +157,8 @@ FakeNetworkPrinter::~FakeNetworkPrinter() {
 }
 
 int FakeNetworkPrinter::bound_socket() {
-  const int fd = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd =
+      ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (small_buffers_) {
@@ -198,7 +204,8 @@ std::vector<std::string> FakeNetworkPrinter::connections() {
 
 bool FakeNetworkPrinter::wait_for_closed(std::size_t n, int timeout_ms) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed_ >= n; });
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                           [&] { return closed_ >= n; });
 }
 
 void FakeNetworkPrinter::serve() {
@@ -273,7 +280,8 @@ void FakeNetworkPrinter::serve() {
       }
     }
     if (at && (fds[0].revents & POLLIN)) {
-      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+      for (int fd;
+           (fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
         std::lock_guard lock(mutex_);
         open.push_back({fd, static_cast<int>(connections_.size())});
         connections_.emplace_back();

@@ -54,7 +54,8 @@ HttpCallResult http_status(const std::string& host, unsigned short port, const s
   result.status = res.result_int();
   result.body = res.body();
   result.ok = result.status == 200;
-  result.text = result.ok ? result.body : "HTTP " + std::to_string(result.status) + ": " + result.body;
+  result.text =
+      result.ok ? result.body : "HTTP " + std::to_string(result.status) + ": " + result.body;
   return result;
 }
 

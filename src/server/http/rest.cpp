@@ -437,7 +437,8 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(std::string
   const std::string pair = base64_decode(header.substr(kBasic.size()));
   const auto colon = pair.find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return std::make_pair(sanitize_utf8(pair.substr(0, colon)), sanitize_utf8(pair.substr(colon + 1)));
+  return std::make_pair(sanitize_utf8(pair.substr(0, colon)),
+                        sanitize_utf8(pair.substr(colon + 1)));
 }
 
 Response status_response(unsigned version, bool keep_alive, unsigned status, std::string body,
@@ -465,8 +466,7 @@ Outcome status_request(const Request& req) {
     return status_response(version, keep_alive, 405, "Use GET em /quenmar/status.", false);
   const auto header = req[http::field::authorization];
   auto credentials = basic_credentials(std::string_view(header.data(), header.size()));
-  const std::string refused =
-      "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
+  const std::string refused = "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
   if (!credentials) return status_response(version, keep_alive, 401, refused, false);
   PendingStatus pending;
   pending.user = std::move(credentials->first);
