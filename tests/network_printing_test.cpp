@@ -8,10 +8,11 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <future>
-#include <regex>
 #include <thread>
 
 #include "platform/text.hpp"
@@ -264,9 +265,6 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
   // printer acknowledged, the connection is not opened again, and the next
   // job prints whole.
   const std::string big(4 * 1024 * 1024, 'x');
-  const std::regex progress(
-      "; a impressora confirmou ([0-9]+) de ([0-9]+) bytes; o trabalho não "
-      "será reenviado$");
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "stalled");
     FakeNetworkPrinter printer(/*small_buffers=*/true);
@@ -282,10 +280,16 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
     else
       EXPECT_THAT(status, StartsWith("Erro: Tempo esgotado: a impressora não recebe dados (" +
                                      printer.address() + ")"));
-    EXPECT_THAT(status, HasSubstr("(" + printer.address() + "); a impressora confirmou"));
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(status, m, progress)) << status;
-    const auto acknowledged = std::stoull(m[1]), total = std::stoull(m[2]);
+    const std::string tail = "(" + printer.address() + "); a impressora confirmou ";
+    const auto at = status.find(tail);
+    ASSERT_NE(at, std::string::npos) << status;
+    unsigned long long acknowledged = 0, total = 0;
+    char rest[64] = {};
+    ASSERT_EQ(std::sscanf(status.c_str() + at + tail.size(), "%llu de %llu bytes; %63[^\n]",
+                          &acknowledged, &total, rest),
+              3)
+        << status;
+    EXPECT_EQ(std::string(rest), "o trabalho não será reenviado");
     EXPECT_EQ(total, big.size() + 2);
     EXPECT_GE(acknowledged, reset ? 1000u : 1u);
     EXPECT_LT(acknowledged, total);
@@ -592,10 +596,19 @@ TEST(NetworkPrinterService, StatusAndTheCheckThroughTheService) {
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.headers.at("content-type"), "application/json; charset=utf-8");
   auto json = boost::json::parse(reply.body).as_object();
-  const std::regex utc("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z");
-  EXPECT_TRUE(std::regex_match(std::string(json["consultado_em"].as_string()), utc));
+  // YYYY-MM-DDTHH:MM:SSZ
+  const auto utc = [](const boost::json::value& v) {
+    const std::string t(v.as_string());
+    const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+    if (t.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < t.size(); ++i)
+      if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != shape[i])
+        return false;
+    return true;
+  };
+  EXPECT_TRUE(utc(json["consultado_em"]));
   auto& last = json["ultimo_trabalho"].as_object();
-  EXPECT_TRUE(std::regex_match(std::string(last["hora"].as_string()), utc));
+  EXPECT_TRUE(utc(last["hora"]));
   json["consultado_em"] = "T";
   last["hora"] = "T";
   EXPECT_EQ(

@@ -273,7 +273,9 @@ TEST(RestHandler, PrinterStatusRoute) {
     EXPECT_EQ(response.body(), r.body);
     if (r.verb == "OPTIONS") continue;  // the preflight of every path
     if (r.status != 404) check_headers(response, false);
-    if (r.status == 405) EXPECT_EQ(header(response, http::field::allow), "GET, OPTIONS");
+    if (r.status == 405) {
+      EXPECT_EQ(header(response, http::field::allow), "GET, OPTIONS");
+    }
   }
   EXPECT_EQ(sessions.size(), 0u) << "the status route opens no session";
 }
