@@ -87,6 +87,7 @@ int main(int argc, char** argv) {
   for (char c : text) bytes += (c == '\n') ? std::string("\r\n") : std::string(1, c);
 
   test::FakeNetworkPrinter printer;
+  printer.keep_record(false);
   PrintEngine engine{nullptr};
   SettingsStore store;
   Settings s;

@@ -156,6 +156,7 @@ struct NetworkConnection::Impl {
   std::uint64_t job_bytes = 0;      // bytes of the job, handed over or not
   std::optional<std::uint64_t> baseline;
   bool peer_closed = false;
+  bool finished = false;  // every byte acknowledged at the end of the job
 };
 
 NetworkConnection::NetworkConnection(NetworkLink& link, const NetworkPrinterAddress& address,
@@ -205,15 +206,13 @@ NetworkConnection::NetworkConnection(NetworkLink& link, const NetworkPrinterAddr
   if (step->ec) throw failure(errno_of(step->ec), message_of(step->ec) + " (" + c.name + ")");
   c.socket.non_blocking(true, ec);
   if (ec) throw failure(errno_of(ec), message_of(ec) + " (" + c.name + ")");
-  // Small writes (the status requests) go out at once.
-  c.socket.set_option(Tcp::no_delay(true), ec);
   c.baseline = acknowledged_sequence(c.socket.native_handle());
 }
 
 NetworkConnection::~NetworkConnection() {
   Impl& c = *impl_;
   error_code ignored;
-  if (c.socket.is_open() && c.baseline && !c.all_acknowledged()) {
+  if (c.socket.is_open() && !c.finished && c.baseline && !c.all_acknowledged()) {
     // A job that failed: drop what the system still holds for the printer,
     // so no part of it prints later, after the client was told it failed.
     c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -292,34 +291,37 @@ void NetworkConnection::finish() {
   c.socket.shutdown(Tcp::socket::shutdown_send, ec);
   if (ec) {
     // A printer that took everything and then reset the connection printed it all.
-    if (c.all_acknowledged()) return;
-    throw c.broken(ec);
+    if (!c.all_acknowledged()) throw c.broken(ec);
+    c.finished = true;
+    return;
   }
   auto deadline = Clock::now() + c.stall;
-  auto last = c.acknowledged();
-  auto pause = std::chrono::milliseconds(1);
+  std::optional<std::uint64_t> last;
+  // Acknowledgements raise no event: look again after a pause that starts
+  // short (a printer nearby answers within microseconds) and doubles up to
+  // 50 ms, reading on the way what the printer sends (a reset included).
+  auto pause = std::chrono::microseconds(20);
   for (;;) {
     const auto acked = c.acknowledged();
     // A system that does not tell: handing the bytes over is all we know.
-    if (!acked || *acked >= c.sent) return;
+    if (!acked || *acked >= c.sent) {
+      c.finished = true;
+      return;
+    }
     if (!last || *acked > *last) {
       last = acked;
       deadline = Clock::now() + c.stall;
     }
     if (Clock::now() >= deadline) throw c.stalled();
-    // Acknowledgements raise no event: look again after a short pause that
-    // grows, or as soon as the printer sends something (a reset included).
-    const auto until = std::min(deadline, Clock::now() + pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-    if (c.peer_closed) {
-      std::this_thread::sleep_until(until);
-      continue;
+    if (!c.peer_closed) {
+      if (const auto broken = c.discard_input()) {
+        if (!c.all_acknowledged()) throw c.broken(broken);
+        c.finished = true;
+        return;
+      }
     }
-    if (!c.wait(Tcp::socket::wait_read, until)) continue;
-    if (const auto broken = c.discard_input()) {
-      if (c.all_acknowledged()) return;
-      throw c.broken(broken);
-    }
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + pause));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

@@ -94,6 +94,11 @@ void FakePrinter::break_after(std::size_t n) {
   broken_id_ = -1;
 }
 
+void FakePrinter::keep_record(bool on) {
+  std::lock_guard lock(mutex_);
+  recording_ = on;
+}
+
 std::string FakePrinter::data() {
   std::lock_guard lock(mutex_);
   return data_;
@@ -113,7 +118,7 @@ bool FakePrinter::wait_for_end(const std::string& tail, int timeout_ms) {
 
 std::string FakePrinter::received(int id, const char* bytes, std::size_t n) {
   std::lock_guard lock(mutex_);
-  data_.append(bytes, n);
+  if (recording_) data_.append(bytes, n);
   if (parsers_.size() <= static_cast<std::size_t>(id)) parsers_.resize(id + 1);
   Parser& p = parsers_[id];
   std::string answers;
@@ -267,7 +272,7 @@ void FakeNetworkPrinter::serve() {
           const std::string answers = received(c.id, buffer, static_cast<std::size_t>(n));
           {
             std::lock_guard lock(mutex_);
-            connections_[c.id].append(buffer, static_cast<std::size_t>(n));
+            if (recording_) connections_[c.id].append(buffer, static_cast<std::size_t>(n));
           }
           if (!answers.empty() && ::write(c.fd, answers.data(), answers.size()) < 0) {
           }

@@ -47,6 +47,10 @@ class FakePrinter {
   // bytes: a TCP reset, or the terminal hung up.
   void break_after(std::size_t n);
 
+  // Off: bytes are answered but not kept (benchmarks, where the record
+  // would grow without bound).
+  void keep_record(bool on);
+
   // Every byte received so far, in order.
   std::string data();
   // Waits until at least `n` bytes arrived or `timeout_ms` passed.
@@ -69,6 +73,7 @@ class FakePrinter {
   std::string data_;
   FakeState state_ = FakeState::ready;
   bool stalled_ = false;
+  bool recording_ = true;
   long long break_after_ = -1;  // bytes left before the break; -1: none armed
   int broken_id_ = -1;          // the connection it applies to
   struct Parser {
