@@ -53,6 +53,10 @@ echo "== A new session's database components"
 "$BIN/bench_database"
 
 echo
+echo "== Network printer (tcp://127.0.0.1, the tests' fake ESC/POS printer), against a bare client"
+[ -x "$BIN/bench_netprint" ] && "$BIN/bench_netprint" 1.5
+
+echo
 echo "== Service memory"
 start_service /dev/null
 sleep 0.5

@@ -1,4 +1,5 @@
-// The HTTP service's REST handler on any request: verb, target, Pragma and body.
+// The HTTP service's REST handler on any request: verb, target, Pragma (also
+// sent as Authorization) and body.
 #include <boost/beast/http/field.hpp>
 #include <cstdint>
 #include <string>
@@ -36,11 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.target(parts[0]);
   request.version(11);
   request.body() = parts[1];
-  if (!parts[2].empty() || !rest.empty())
+  if (!parts[2].empty() || !rest.empty()) {
     request.set(boost::beast::http::field::pragma, header_value(parts[2] + rest));
+    // The same text as credentials, for /quenmar/status.
+    request.set(boost::beast::http::field::authorization, header_value(parts[2] + rest));
+  }
   auto outcome = quenmar::rest::handle_request(std::move(request), sessions);
   if (auto* pending = std::get_if<quenmar::rest::PendingCall>(&outcome))
     (void)pending->respond(input);
+  if (auto* status = std::get_if<quenmar::rest::PendingStatus>(&outcome)) {
+    (void)status->respond(input);
+    (void)status->respond(std::nullopt);
+  }
   (void)quenmar::rest::json_ascii_string(input);
   return 0;
 }

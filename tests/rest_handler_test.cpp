@@ -14,6 +14,7 @@
 
 #include "printing/print_engine.hpp"
 #include "server/http/rest.hpp"
+#include "server/print_value.hpp"
 #include "server/server_methods.hpp"
 
 using namespace quenmar;
@@ -196,6 +197,87 @@ TEST(RestHandler, RequestsOfExistingClients) {
   }
   // Each request inside the REST context opened one; CloseSession closed its own.
   EXPECT_EQ(sessions.size(), std::size(rows) - 5);
+}
+
+TEST(RestHandler, PrinterStatusRoute) {
+  rest::Sessions sessions(nullptr);
+  const std::string basic = "Basic " + base64_encode("CAIXA:SEGREDO");
+  const std::string refused = "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
+  struct Row {
+    std::string verb, target;
+    Headers headers;
+    unsigned status;          // 0: handed to the status query
+    std::string credentials;  // user|password handed over
+    std::string body;
+  } rows[] = {
+      {"GET", "/quenmar/status", {{"Authorization", basic}}, 0, "CAIXA|SEGREDO", ""},
+      {"GET",
+       "/Quenmar/STATUS/?x=1",
+       {{"Authorization", "basic " + base64_encode("a:b:c")}},
+       0,
+       "a|b:c",
+       ""},
+      // Empty credentials are checked like any others (existing clients send them).
+      {"GET", "/quenmar/status", {{"Authorization", "Basic Og=="}}, 0, "|", ""},
+      {"GET", "/quenmar/status", {}, 401, "", refused},
+      {"GET", "/quenmar/status", {{"Authorization", "Bearer abc"}}, 401, "", refused},
+      {"GET",
+       "/quenmar/status",
+       {{"Authorization", "Basic " + base64_encode("sem-dois-pontos")}},
+       401,
+       "",
+       refused},
+      {"POST",
+       "/quenmar/status",
+       {{"Authorization", basic}},
+       405,
+       "",
+       "Use GET em /quenmar/status."},
+      {"DELETE",
+       "/quenmar/status/",
+       {{"Authorization", basic}},
+       405,
+       "",
+       "Use GET em /quenmar/status."},
+      {"OPTIONS", "/quenmar/status", {}, 200, "", ""},
+      {"GET", "/quenmar/status/outra", {{"Authorization", basic}}, 404, "", "Not Found"},
+      {"GET", "/quenmar", {{"Authorization", basic}}, 404, "", "Not Found"},
+  };
+  const auto check_headers = [](const rest::Response& r, bool json) {
+    EXPECT_EQ(header(r, http::field::content_type),
+              json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+    EXPECT_EQ(header(r, http::field::cache_control), "no-cache");
+    EXPECT_EQ(header(r, http::field::access_control_allow_origin), "*");
+    EXPECT_EQ(r.count(http::field::pragma), 0u);
+    EXPECT_EQ(header(r, http::field::www_authenticate),
+              r.result_int() == 401 ? R"(Basic realm="quenmar", charset="UTF-8")" : "");
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.verb + " " + r.target);
+    auto outcome = rest::handle_request(request(r.verb, r.target, "", r.headers), sessions);
+    if (auto* pending = std::get_if<rest::PendingStatus>(&outcome)) {
+      EXPECT_EQ(r.status, 0u);
+      EXPECT_EQ(pending->user + "|" + pending->password, r.credentials);
+      const rest::Response ok = pending->respond(std::string(R"({"estado":"pronta"})"));
+      EXPECT_EQ(ok.result_int(), 200u);
+      EXPECT_EQ(ok.body(), R"({"estado":"pronta"})");
+      check_headers(ok, true);
+      const rest::Response wrong = pending->respond(std::nullopt);
+      EXPECT_EQ(wrong.result_int(), 401u);
+      EXPECT_EQ(wrong.body(), refused);
+      check_headers(wrong, false);
+      continue;
+    }
+    const auto& response = std::get<rest::Response>(outcome);
+    EXPECT_EQ(response.result_int(), r.status);
+    EXPECT_EQ(response.body(), r.body);
+    if (r.verb == "OPTIONS") continue;  // the preflight of every path
+    if (r.status != 404) check_headers(response, false);
+    if (r.status == 405) {
+      EXPECT_EQ(header(response, http::field::allow), "GET, OPTIONS");
+    }
+  }
+  EXPECT_EQ(sessions.size(), 0u) << "the status route opens no session";
 }
 
 TEST(RestHandler, StatusTextsArePureAsciiJson) {

@@ -19,6 +19,7 @@ using namespace quenmar;
 using quenmar::test::read_file;
 using quenmar::test::TempDir;
 using quenmar::test::write_file;
+using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -235,4 +236,43 @@ TEST_F(PeganomeTest, MissingFileRaisesAndKeepsTheLocation) {
   }
   EXPECT_EQ(base(), "C:\\BASE.FDB");
   EXPECT_EQ(destino(), "C:\\BASE.FDB");
+}
+
+TEST(Deployment, StatusCheckBeforeJobsIsOnOnlyForAnExactS) {
+  const std::pair<std::string, bool> rows[] = {
+      {"", false},
+      {"[impressao]\nverificar_status=S\n", true},
+      {"[IMPRESSAO]\r\nVerificar_Status=S\r\n", true},
+      {"[impressao]\nverificar_status=N\n", false},
+      {"[impressao]\nverificar_status=s\n", false},
+      {"[impressao]\nverificar_status=S \n", false},
+      {"[impressao]\nverificar_status=S\nverificar_status=N\n", false},
+      {"[outra]\nverificar_status=S\n", false},
+  };
+  for (const auto& [ini, on] : rows) {
+    TempDir dir;
+    write_file(dir.file("servidor.cfg"), "0211\r\n0CAIXA\r\n0SENHA\r\n");
+    write_file(dir.file("implantacao.ini"), ini);
+    EXPECT_EQ(Deployment(dir_of(dir)).verificar_status(), on) << ini;
+    // The loader carries it with the settings of each load.
+    SettingsHolder holder(nullptr, nullptr, dir_of(dir));
+    holder.carregaParametro();
+    EXPECT_EQ(holder.settings()->verificar_status, on) << ini;
+  }
+}
+
+TEST(Deployment, AnUnreadableFileLeavesTheStatusCheckOffAndSaysSo) {
+  TempDir dir;
+  write_file(dir.file("servidor.cfg"), "0211\r\n0CAIXA\r\n0SENHA\r\n");
+  std::filesystem::create_directory(dir.file("implantacao.ini"));
+  RecordingReporter reporter;
+  SettingsHolder holder(nullptr, &reporter, dir_of(dir));
+  holder.carregaParametro();
+  EXPECT_FALSE(holder.settings()->verificar_status);
+  EXPECT_EQ(holder.settings()->Porta, "211") << "the load itself went through";
+  // The system's own reason: a folder on Linux, access denied on Windows.
+  EXPECT_THAT(reporter.messages,
+              ElementsAre(AnyOf("O caminho é uma pasta, não um arquivo ou dispositivo (" +
+                                    dir.file("implantacao.ini") + ")",
+                                "Acesso negado (" + dir.file("implantacao.ini") + ")")));
 }

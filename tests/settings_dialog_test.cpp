@@ -263,3 +263,27 @@ TEST_F(ConfigDialogTest, FailedWriteRestartsNothingAndKeepsTheOldFile) {
   EXPECT_EQ(read_file(dir_.file("servidor.cfg")), before);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
+
+TEST_F(ConfigDialogTest, ApplyChecksANetworkPrinterAddressInThermalModeOnly) {
+  write_cfg({scr("211"), scr("CAIXA"), scr("SENHA"), scr("0"), "1", "/dev/usb/lp0"});
+  const std::string before = read_file(dir_.file("servidor.cfg"));
+  const std::pair<std::string, bool> rows[] = {
+      {"tcp://balcao:0", false},  {"tcp://[::1", false},
+      {"tcp://fe80::1", false},   {" tcp://192.168.0.50 ", true},
+      {"tcp://[::1]:9100", true}, {"tcp://balcao.loja.local:9101/", true},
+  };
+  for (const auto& [printer, accepted] : rows) {
+    ConfigDialogModel m = shown();
+    m.ComboBox1 = printer;
+    if (accepted) {
+      EXPECT_NO_THROW(m.BitBtnAplicarClick(nullptr)) << printer;
+      EXPECT_EQ(read_settings_lines(dir_.file("servidor.cfg"))[5], trim_blanks(printer));
+    } else {
+      EXPECT_THROW(m.BitBtnAplicarClick(nullptr), std::invalid_argument) << printer;
+      // A page printer's name is only a name: anything goes there.
+      m.RadioButton2Click();
+      EXPECT_NO_THROW(m.BitBtnAplicarClick(nullptr)) << printer;
+    }
+    write_file(dir_.file("servidor.cfg"), before);
+  }
+}

@@ -132,6 +132,9 @@ TEST_F(QuenmarConfigTest, RefusesValuesAsTheDialogDoesAndKeepsTheFile) {
       {"corta=SIM", "corta"},
       {"op_impr=3", "op_impr"},
       {"vimpressora=a\nb", "quebra de linha"},
+      {"vimpressora=tcp://balcao:99999",
+       "Endereço de impressora de rede inválido: "
+       "\"tcp://balcao:99999\" (a porta deve ser de 1 a 65535"},
       {"Cor=azul", "Campo desconhecido: Cor"},
       {"Porta", "CAMPO=VALOR"},
   };
@@ -143,6 +146,9 @@ TEST_F(QuenmarConfigTest, RefusesValuesAsTheDialogDoesAndKeepsTheFile) {
     EXPECT_EQ(cfg(), before) << arg;
   }
   EXPECT_EQ(run({"set", "Porta=65536"}).status, 0);
+  // The network form, in thermal mode.
+  ASSERT_EQ(run({"set", "vimpressora=tcp://[::1]:9100"}).status, 0);
+  EXPECT_THAT(run({"show"}).out, HasSubstr("\nvimpressora=tcp://[::1]:9100\n"));
 }
 
 TEST_F(QuenmarConfigTest, FailedWriteLeavesTheOldFileWhole) {

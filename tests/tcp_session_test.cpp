@@ -425,7 +425,7 @@ TEST(TcpSession, ClientReadsAnErrorReplyUpToItsInnerObject) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     MessageReader client(1 << 20, MessageReader::Side::client);
     std::vector<std::vector<Token>> messages;
-    for (const auto piece : {stream.substr(0, cut), stream.substr(cut)}) {
+    for (const auto& piece : {stream.substr(0, cut), stream.substr(cut)}) {
       client.append(piece);
       while (auto m = client.next()) messages.push_back(std::move(*m));
     }

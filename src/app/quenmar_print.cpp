@@ -19,9 +19,11 @@ namespace {
 
 constexpr const char* kUsage =
     "Uso: quenmar-print [--host H] --porta P --usuario U --senha S [--json] [--tcp] [ARQUIVO|-]\n"
+    "     quenmar-print [--host H] --porta P --usuario U --senha S --status [--json]\n"
     "\n"
     "Envia o texto de ARQUIVO (ou da entrada padrão, com - ou sem arquivo) ao servidor de\n"
-    "impressão e mostra a resposta do servidor.\n"
+    "impressão e mostra a resposta do servidor. Com --status, mostra o estado da impressora\n"
+    "configurada no servidor (lido na hora, entre um trabalho e outro) e o último trabalho.\n"
     "\n"
     "  --host H     endereço do servidor (padrão 127.0.0.1)\n"
     "  --porta P    porta configurada no servidor (a do serviço HTTP; o transporte TCP\n"
@@ -31,14 +33,84 @@ constexpr const char* kUsage =
     "  --json       usa o método updateprint_json (o texto dentro de um objeto JSON)\n"
     "               em vez de print_texto\n"
     "  --tcp        usa o transporte TCP (criptografado e comprimido) em vez do HTTP\n"
+    "  --status     consulta o estado da impressora (GET /quenmar/status, pelo HTTP);\n"
+    "               com --json, mostra a resposta JSON do servidor como veio\n"
     "  --help       mostra esta ajuda\n"
     "\n"
     "Saída: 0 quando o servidor responde \"Realizada com sucesso.\", 1 em qualquer outro caso,\n"
-    "2 para argumentos inválidos.\n";
+    "2 para argumentos inválidos.\n"
+    "Com --status: 0 pronta, 3 pouco papel (imprime), 4 não imprime (sem papel, tampa aberta,\n"
+    "fora de linha, com erro), 5 desconhecido, 1 servidor inalcançável ou usuário/senha\n"
+    "recusados, 2 argumentos inválidos.\n";
+
+// Exit codes of --status.
+constexpr int kStatusReady = 0, kStatusFailed = 1, kStatusNearEnd = 3, kStatusBlocked = 4,
+              kStatusUnknown = 5;
 
 int usage_error(const std::string& message) {
   std::cerr << "quenmar-print: " << message << "\n\n" << kUsage;
   return 2;
+}
+
+// One line of a text the server sent, for a terminal.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
+const boost::json::value* member(const boost::json::object& o, const char* key) {
+  return o.if_contains(key);
+}
+
+std::string text_of(const boost::json::value* v) {
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// Shows the status report and chooses the exit code from its state.
+int show_status(const std::string& host, unsigned short port, const std::string& usuario,
+                const std::string& senha, bool raw_json) {
+  const auto reply = quenmar::http_status(host, port, usuario, senha);
+  if (!reply.ok) {
+    std::cerr << "quenmar-print: "
+              << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
+                                      : one_line(reply.text))
+              << "\n";
+    return kStatusFailed;
+  }
+  boost::system::error_code ec;
+  const auto doc = boost::json::parse(reply.body, ec);
+  if (ec || !doc.is_object() || !member(doc.get_object(), "estado")) {
+    std::cerr << "quenmar-print: resposta inesperada do servidor: " << one_line(reply.body) << "\n";
+    return kStatusFailed;
+  }
+  const auto& o = doc.get_object();
+  const std::string estado = text_of(member(o, "estado"));
+  if (raw_json) {
+    std::cout << reply.body << "\n";
+  } else {
+    const bool grafica = text_of(member(o, "modo")) == "grafica";
+    std::cout << "Impressora: " << text_of(member(o, "impressora")) << " ("
+              << (grafica ? "gráfica" : "térmica") << ", modelo " << text_of(member(o, "modelo"))
+              << ")\n";
+    std::cout << "Estado: " << estado;
+    if (const auto motivo = text_of(member(o, "motivo")); !motivo.empty())
+      std::cout << " (" << one_line(motivo) << ")";
+    std::cout << "\n";
+    const auto* check = member(o, "verificar_status");
+    std::cout << "Verificação antes de cada trabalho: "
+              << (check && check->is_bool() && check->get_bool() ? "ligada" : "desligada") << "\n";
+    const auto* job = member(o, "ultimo_trabalho");
+    if (job && job->is_object())
+      std::cout << "Último trabalho: " << one_line(text_of(member(job->get_object(), "resultado")))
+                << " (" << text_of(member(job->get_object(), "hora")) << ")\n";
+    else
+      std::cout << "Último trabalho: nenhum desde o início do servidor\n";
+  }
+  if (estado == "pronta") return kStatusReady;
+  if (estado == "pouco papel") return kStatusNearEnd;
+  if (estado == "desconhecido") return kStatusUnknown;
+  return kStatusBlocked;
 }
 
 }  // namespace
@@ -47,7 +119,7 @@ int main(int argc, char** argv) {
   quenmar::binary_standard_streams();
   const std::vector<std::string> args = quenmar::utf8_arguments(argc, argv);
   std::string host = "127.0.0.1", porta, usuario, senha, file;
-  bool have_user = false, have_password = false, json = false, tcp = false;
+  bool have_user = false, have_password = false, json = false, tcp = false, status = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const auto value = [&](std::string& out) {
@@ -70,6 +142,8 @@ int main(int argc, char** argv) {
       json = true;
     } else if (arg == "--tcp") {
       tcp = true;
+    } else if (arg == "--status") {
+      status = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage_error("opção desconhecida: " + arg);
     } else if (!file.empty()) {
@@ -86,6 +160,16 @@ int main(int argc, char** argv) {
   const int http_port = *quenmar::parse_int<int>(porta);
   const int tcp_port = *quenmar::parse_int<int>("1" + porta);
   if (http_port < 1 || http_port > 65535) return usage_error("porta inválida: " + porta);
+  if (status) {
+    if (tcp) return usage_error("--status usa o serviço HTTP; não combine com --tcp");
+    if (!file.empty()) return usage_error("--status não envia arquivo");
+    try {
+      return show_status(host, static_cast<unsigned short>(http_port), usuario, senha, json);
+    } catch (const std::exception& e) {
+      std::cerr << "quenmar-print: " << quenmar::failure_text(e) << "\n";
+      return kStatusFailed;
+    }
+  }
 
   std::string text;
   if (file.empty() || file == "-") {

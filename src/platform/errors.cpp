@@ -28,6 +28,14 @@ std::string system_message(int e) {
     case EIO: return "Erro de entrada/saída no dispositivo";
     case EPIPE: return "O dispositivo fechou a conexão";
     case ECONNREFUSED: return "Conexão recusada";
+    case ECONNRESET: return "A conexão foi interrompida pelo outro lado";
+    case ECONNABORTED: return "A conexão foi interrompida";
+#ifdef EHOSTDOWN
+    case EHOSTDOWN:
+#endif
+    case EHOSTUNREACH: return "Endereço inalcançável";
+    case ENETUNREACH:
+    case ENETDOWN: return "Rede inalcançável";
     case EADDRINUSE: return "Endereço já em uso";
     case EADDRNOTAVAIL: return "Endereço não disponível";
     case EMFILE:

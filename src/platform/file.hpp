@@ -78,6 +78,12 @@ class File {
 
   // Reads at most `size` bytes; 0 at the end of the file.
   std::size_t read(char* buffer, std::size_t size);
+  // Reads what is there now: nothing when a nonblocking file has no data
+  // yet, 0 at the end of the file.
+  std::optional<std::size_t> read_now(char* buffer, std::size_t size);
+  // Waits until the file has bytes to read (or an end or error for the next
+  // read to report); false when `deadline` comes first.
+  bool wait_readable(std::chrono::steady_clock::time_point deadline);
   // Writes what the file takes at once (at least one byte); 0 when a
   // nonblocking file would have to wait.
   std::size_t write_some(std::string_view bytes);
@@ -92,6 +98,8 @@ class File {
   bool try_lock();
   // True for a regular file, false for a device, pipe or folder.
   bool is_regular_file() const;
+  // True for a character device (a port, a printer, a terminal).
+  bool is_character_device() const;
   // Cuts the file to no bytes.
   void truncate();
   // Makes the written bytes durable.

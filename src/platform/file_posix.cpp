@@ -114,6 +114,16 @@ std::size_t File::read(char* buffer, std::size_t size) {
   }
 }
 
+std::optional<std::size_t> File::read_now(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(handle_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    throw system_failure(errno, path_);
+  }
+}
+
 std::size_t File::write_some(std::string_view bytes) {
   if (bytes.empty()) return 0;
   for (;;) {
@@ -132,6 +142,29 @@ void File::write_all(std::string_view bytes) {
     if (n == 0) throw system_failure(EWOULDBLOCK, path_);
     bytes.remove_prefix(n);
   }
+}
+
+namespace {
+
+// Waits for `events` on `fd` until `deadline`; an error or hang-up counts as
+// ready, so that the next read or write reports it.
+bool wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline,
+              const std::string& path) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (r > 0 && (p.revents & (events | POLLERR | POLLHUP))) return true;
+    if (r < 0 && errno != EINTR) throw system_failure(errno, path);
+  }
+}
+
+}  // namespace
+
+bool File::wait_readable(std::chrono::steady_clock::time_point deadline) {
+  return wait_for(handle_, POLLIN, deadline, path_);
 }
 
 bool File::wait_writable(std::chrono::steady_clock::time_point deadline) {
@@ -160,6 +193,12 @@ bool File::is_regular_file() const {
   struct stat st {};
   if (::fstat(handle_, &st) != 0) throw system_failure(errno, path_);
   return S_ISREG(st.st_mode);
+}
+
+bool File::is_character_device() const {
+  struct stat st {};
+  if (::fstat(handle_, &st) != 0) throw system_failure(errno, path_);
+  return S_ISCHR(st.st_mode);
 }
 
 void File::truncate() {

@@ -243,6 +243,41 @@ std::size_t File::read(char* buffer, std::size_t size) {
   throw win32_failure(e, path_);
 }
 
+std::optional<std::size_t> File::read_now(char* buffer, std::size_t size) {
+  // Only a pipe tells how many bytes wait: from other devices nothing is read
+  // here, which their callers take as no answer.
+  DWORD waiting = 0;
+  if (!::PeekNamedPipe(handle_, nullptr, 0, nullptr, &waiting, nullptr))
+    return ::GetLastError() == ERROR_BROKEN_PIPE ? std::optional<std::size_t>(0) : std::nullopt;
+  if (waiting == 0) return std::nullopt;
+  OVERLAPPED o{};
+  o.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!o.hEvent) throw last_error_failure(path_);
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, waiting));
+  DWORD n = 0;
+  const bool done = (::ReadFile(handle_, buffer, want, nullptr, &o) ||
+                     ::GetLastError() == ERROR_IO_PENDING) &&
+                    ::GetOverlappedResult(handle_, &o, &n, TRUE);
+  const DWORD e = done ? 0 : ::GetLastError();
+  ::CloseHandle(o.hEvent);
+  if (done) return n;
+  if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return 0;
+  throw win32_failure(e, path_);
+}
+
+bool File::wait_readable(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    DWORD waiting = 0;
+    if (!::PeekNamedPipe(handle_, nullptr, 0, nullptr, &waiting, nullptr))
+      // A pipe whose writer is gone is ready (the read reports the end); a
+      // device that is no pipe gives nothing to wait for.
+      return ::GetLastError() == ERROR_BROKEN_PIPE;
+    if (waiting > 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::size_t File::write_some(std::string_view bytes) {
   if (bytes.empty()) return 0;
   DWORD n = 0;
@@ -326,6 +361,10 @@ bool File::is_regular_file() const {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(handle_, &info)) throw last_error_failure(path_);
   return !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool File::is_character_device() const {
+  return ::GetFileType(handle_) == FILE_TYPE_CHAR;
 }
 
 void File::truncate() {

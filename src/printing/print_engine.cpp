@@ -4,16 +4,28 @@
 
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
+#include "printing/device_status.hpp"
 #include "printing/lines.hpp"
+#include "printing/network_printer.hpp"
 #include "printing/raw_output.hpp"
 #include "printing/thermal.hpp"
 
 namespace quenmar {
+namespace {
+
+// The connection of a status query to a network printer.
+constexpr std::chrono::milliseconds kStatusConnectTimeout{2000};
+
+}  // namespace
 
 PrintEngine::PrintEngine(std::unique_ptr<PagePrinter> page, std::chrono::milliseconds stall_timeout)
     : page_(std::move(page)), stall_timeout_(stall_timeout) {
-  // The page module's toolkit belongs to the worker thread: release it there.
-  queue_.at_worker_exit([this] { page_.reset(); });
+  // The page module's toolkit belongs to the worker thread: release it there,
+  // with the network printers' loop, which only the worker runs.
+  queue_.at_worker_exit([this] {
+    page_.reset();
+    network_.reset();
+  });
 }
 
 PrintEngine::~PrintEngine() = default;
@@ -36,14 +48,18 @@ void PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
   }
   queue_.submit(
       [this, settings = std::move(settings), prepared = std::move(prepared)]() -> std::string {
+        std::string status;
         try {
-          return settings->op_impr == "2" ? print_page(*settings, prepared)
-                                          : print_raw(*settings, prepared);
+          status = settings->op_impr == "2" ? print_page(*settings, prepared)
+                                            : print_raw(*settings, prepared);
         } catch (const std::exception& e) {
-          return "Erro: " + failure_text(e);
+          status = "Erro: " + failure_text(e);
         } catch (...) {
-          return "Erro: Falha desconhecida ao imprimir.";
+          status = "Erro: Falha desconhecida ao imprimir.";
         }
+        std::lock_guard lock(mutex_);
+        last_job_ = JobOutcome{status, std::chrono::system_clock::now()};
+        return status;
       },
       std::move(done));
 }
@@ -70,9 +86,22 @@ std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& tex
 }
 
 std::string PrintEngine::print_raw(const Settings& s, const Prepared& job) {
+  std::optional<NetworkPrinterAddress> address;
+  try {
+    address = network_printer_address(s.vimpressora);
+  } catch (const std::exception& e) {
+    return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
+  }
+  if (address) return print_network(s, *address, job);
   if (s.vimpressora.size() > RawOutput::max_path_length())
     return "Erro: Caminho da impressora longo demais (" + std::to_string(s.vimpressora.size()) +
            " bytes; o máximo é " + std::to_string(RawOutput::max_path_length()) + ").";
+  // The check opens the device on its own, read-write, and closes it again:
+  // the job's open stays write-only, as for a device that cannot be read.
+  if (s.verificar_status && model_reports_status(s.vtipo_impressora)) {
+    const PrinterStatus status = query_device_status(s.vimpressora, status_timeout_);
+    if (blocks_printing(status.state)) return refusal_text(status.state, s.vimpressora);
+  }
   std::unique_ptr<RawOutput> device;
   try {
     device = std::make_unique<RawOutput>(s.vimpressora, stall_timeout_);
@@ -89,6 +118,110 @@ std::string PrintEngine::print_raw(const Settings& s, const Prepared& job) {
     return "Erro: " + failure_text(e);
   }
   return "Realizada com sucesso.";
+}
+
+std::string PrintEngine::print_network(const Settings& s, const NetworkPrinterAddress& address,
+                                       const Prepared& job) {
+  std::unique_ptr<NetworkConnection> printer;
+  try {
+    printer =
+        std::make_unique<NetworkConnection>(network(), address, connect_timeout_, stall_timeout_);
+  } catch (const std::exception& e) {
+    return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
+  }
+  try {
+    // On the job's own connection: one more round trip, before any byte of
+    // the job.
+    if (s.verificar_status && model_reports_status(s.vtipo_impressora)) {
+      const PrinterStatus status = printer->query_status(status_timeout_);
+      if (blocks_printing(status.state)) return refusal_text(status.state, address.text());
+    }
+    // A value that could not be decoded: the connection closes with nothing sent.
+    if (job.failure) return *job.failure;
+    printer->write(job.text);
+    printer->finish();
+  } catch (const std::exception& e) {
+    return "Erro: " + failure_text(e);
+  }
+  return "Realizada com sucesso.";
+}
+
+NetworkLink& PrintEngine::network() {
+  if (!network_) network_ = std::make_unique<NetworkLink>();
+  return *network_;
+}
+
+PrinterStatus PrintEngine::read_status(const Settings& s) {
+  PrinterStatus unknown;
+  if (s.graphic()) {
+    unknown.reason = "impressora de páginas (CUPS): o estado não é consultado";
+    return unknown;
+  }
+  if (!model_reports_status(s.vtipo_impressora)) {
+    unknown.reason =
+        "o modelo \"" + s.vtipo_impressora + "\" não é consultado (só EPSON, CONTROL_ID e FEASSO)";
+    return unknown;
+  }
+  if (s.vimpressora.empty()) {
+    unknown.reason = "nenhuma impressora configurada";
+    return unknown;
+  }
+  try {
+    if (const auto address = network_printer_address(s.vimpressora)) {
+      // A status query holds the queue: its connection waits less than a job's.
+      NetworkConnection printer(network(), *address,
+                                std::min(connect_timeout_, kStatusConnectTimeout), status_timeout_);
+      return printer.query_status(status_timeout_);
+    }
+  } catch (const std::exception& e) {
+    unknown.reason = failure_text(e);
+    return unknown;
+  }
+  return query_device_status(s.vimpressora, status_timeout_);
+}
+
+void PrintEngine::query_status(std::shared_ptr<const Settings> settings, StatusDone done) {
+  {
+    std::lock_guard lock(mutex_);
+    status_settings_ = std::move(settings);
+    status_waiters_.push_back(std::move(done));
+    if (status_waiters_.size() > 1) return;  // joins the query already queued
+  }
+  queue_.submit(
+      [this]() -> std::string {
+        std::shared_ptr<const Settings> s;
+        std::vector<StatusDone> waiters;
+        {
+          // From here on a new query queues anew: this one may already be
+          // behind the printer's present state.
+          std::lock_guard lock(mutex_);
+          s = std::move(status_settings_);
+          waiters.swap(status_waiters_);
+        }
+        StatusReport report;
+        report.printer = s->vimpressora;
+        report.graphic = s->graphic();
+        report.model = s->vtipo_impressora;
+        report.check_before_jobs = s->verificar_status;
+        report.status = read_status(*s);
+        report.time = std::chrono::system_clock::now();
+        report.last_job = last_job();
+        for (auto& w : waiters) w(report);
+        return {};
+      },
+      nullptr);
+}
+
+StatusReport PrintEngine::status(std::shared_ptr<const Settings> settings) {
+  std::promise<StatusReport> report;
+  auto result = report.get_future();
+  query_status(std::move(settings), [&report](StatusReport r) { report.set_value(std::move(r)); });
+  return result.get();
+}
+
+std::optional<JobOutcome> PrintEngine::last_job() const {
+  std::lock_guard lock(mutex_);
+  return last_job_;
 }
 
 std::string PrintEngine::print_page(const Settings& s, const Prepared& job) {

@@ -1,17 +1,24 @@
 #pragma once
-// The process's printing: the one print queue, the page printer it drives and
-// the raw-device stall time-out. Every print, raw or page, runs on its worker.
+// The process's printing: the one print queue, the page printer it drives,
+// the network printers' connections and the time-outs. Every print, raw or
+// page, and every status query of a printer runs on its worker, one at a time.
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "printing/page_printer.hpp"
 #include "printing/print_queue.hpp"
+#include "printing/printer_status.hpp"
+#include "settings/printer_address.hpp"
 #include "settings/settings.hpp"
 
 namespace quenmar {
+
+class NetworkLink;
 
 class PrintEngine {
  public:
@@ -32,7 +39,25 @@ class PrintEngine {
   // Waits until every print queued so far has finished and reported.
   void wait_idle() { queue_.wait_idle(); }
 
+  // Receives a status report, on the worker thread.
+  using StatusDone = std::function<void(StatusReport)>;
+
+  // Queues a status query of the printer the settings name; it runs between
+  // jobs, never in the middle of one. A query asked while another still waits
+  // in the queue shares that one's report, so a flood of queries cannot
+  // crowd out the jobs.
+  void query_status(std::shared_ptr<const Settings> settings, StatusDone done);
+  StatusReport status(std::shared_ptr<const Settings> settings);
+
+  // The last print job's status text and time, if any job has run.
+  std::optional<JobOutcome> last_job() const;
+
+  // Set before the first job (tests, benchmarks).
   void set_stall_timeout(std::chrono::milliseconds t) { stall_timeout_ = t; }
+  // Name lookup and connection to a network printer, for a job.
+  void set_connect_timeout(std::chrono::milliseconds t) { connect_timeout_ = t; }
+  // The printer's answer to a status query.
+  void set_status_timeout(std::chrono::milliseconds t) { status_timeout_ = t; }
 
  private:
   // A job made ready on the caller's thread: the raw bytes (or the page's
@@ -43,11 +68,26 @@ class PrintEngine {
   };
   static std::string raw_job_bytes(const Settings& s, const std::string& text);
   std::string print_raw(const Settings& s, const Prepared& job);
+  std::string print_network(const Settings& s, const NetworkPrinterAddress& address,
+                            const Prepared& job);
   std::string print_page(const Settings& s, const Prepared& job);
+  PrinterStatus read_status(const Settings& s);
+  NetworkLink& network();
 
   std::unique_ptr<PagePrinter> page_;
+  std::unique_ptr<NetworkLink> network_;  // made by the worker on the first use
   std::chrono::milliseconds stall_timeout_;
-  PrintQueue queue_;  // last: its worker stops before the page printer goes
+  std::chrono::milliseconds connect_timeout_ = std::chrono::seconds(5);
+  std::chrono::milliseconds status_timeout_ = std::chrono::seconds(1);
+
+  mutable std::mutex mutex_;  // guards what follows
+  std::optional<JobOutcome> last_job_;
+  // The queued status query not started yet: its waiters and the newest
+  // settings they asked with.
+  std::vector<StatusDone> status_waiters_;
+  std::shared_ptr<const Settings> status_settings_;
+
+  PrintQueue queue_;  // last: its worker stops before the printers go
 };
 
 }  // namespace quenmar

@@ -6,6 +6,7 @@
 
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "settings/printer_address.hpp"
 #include "settings/settings_fields.hpp"
 #include "settings/settings_text.hpp"
 
@@ -186,7 +187,12 @@ SettingsLines ConfigDialogModel::lines_to_write(bool& credentials_changed) const
   return l;
 }
 
+void ConfigDialogModel::check_printer() const {
+  if (mode == PrintMode::thermal) network_printer_address(ComboBox1);
+}
+
 bool ConfigDialogModel::BitBtnAplicarClick(ServerControl* server) {
+  check_printer();
   bool credentials_changed = false;
   const SettingsLines lines = lines_to_write(credentials_changed);
   ConfigDialogStore& store = config_dialog_store();

@@ -60,8 +60,13 @@ class ConfigDialogModel {
 
   // Writes servidor.cfg from the boxes. When `server` runs and the port, the
   // user (as typed) or the password changed, stops and starts it; returns
-  // true when it did. A write failure throws and restarts nothing.
+  // true when it did. A write failure throws and restarts nothing; so does a
+  // network printer address that cannot be read (check_printer).
   bool BitBtnAplicarClick(ServerControl* server);
+
+  // In thermal mode, a printer box in the network form (tcp://...) must hold
+  // a valid address; throws std::invalid_argument with the reason.
+  void check_printer() const;
 
   // The thirteen lines Apply writes, and whether the server must restart.
   SettingsLines lines_to_write(bool& credentials_changed) const;

@@ -53,6 +53,10 @@ class Deployment {
   std::string mysql_server() const { return value("mysql", "server"); }
   std::string mysql_database() const { return value("mysql", "database"); }
 
+  // [impressao] verificar_status: exactly "S" turns the printer's status
+  // check before each raw job on.
+  bool verificar_status() const { return value("impressao", "verificar_status") == "S"; }
+
   // The MySQL login, scrambled as stored (desembaralha undoes it).
   std::string usuarioMySQL() const { return value("mysql", "usuario"); }
   std::string senhaMySQL() const { return value("mysql", "senha"); }

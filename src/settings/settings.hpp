@@ -45,6 +45,9 @@ struct Settings {
   std::string Base;              // host database location
   std::string Destino;           // location text as read
   bool Fiscal = false;
+  // implantacao.ini [impressao] verificar_status=S: a raw job first asks the
+  // printer for its state and is refused when the printer cannot print.
+  bool verificar_status = false;
 
   bool graphic() const { return graphic_mode(op_impr); }  // page, not raw, printing
   bool condensed() const { return flag_on(condensa); }

@@ -52,8 +52,17 @@ void SettingsHolder::carregaParametro() {
     }
   }
   const SettingsLines lines = read_settings_lines(path);
+  Settings next = settings_from_lines(lines, *settings());
+  // The deployment's printing option rides along; a deployment file that
+  // cannot be read leaves the check off and says so, without failing the load.
+  try {
+    next.verificar_status = Deployment(Dir).verificar_status();
+  } catch (const std::exception& e) {
+    next.verificar_status = false;
+    if (reporter_) reporter_->report(failure_text(e));
+  }
   // Published whole: a failed read above leaves every field as it was.
-  store_.publish(settings_from_lines(lines, *settings()));
+  store_.publish(std::move(next));
   arruma_porta();
 }
 

@@ -16,8 +16,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
-                          const std::string& password, const std::string& text, bool json) {
+namespace {
+
+// Sends `req` on a new connection and reads the whole response.
+http::response<http::string_body> exchange(const std::string& host, unsigned short port,
+                                           http::request<http::string_body>& req) {
   net::io_context io;
   net::ip::tcp::resolver resolver(io);
   beast::tcp_stream stream(io);
@@ -25,7 +28,40 @@ HttpCallResult http_print(const std::string& host, unsigned short port, const st
   const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
   if (!ec) stream.connect(endpoints, ec);
   if (ec) throw system_failure(to_std_error(ec), host + ":" + std::to_string(port));
+  req.version(11);
+  req.set(http::field::host, host);
+  req.keep_alive(false);
+  req.prepare_payload();
+  http::write(stream, req, ec);
+  beast::flat_buffer buffer;
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(64 * 1024 * 1024);
+  if (!ec) http::read(stream, buffer, parser, ec);
+  if (ec) throw system_failure(to_std_error(ec), host + ":" + std::to_string(port));
+  return parser.release();
+}
 
+}  // namespace
+
+HttpCallResult http_status(const std::string& host, unsigned short port, const std::string& user,
+                           const std::string& password) {
+  http::request<http::string_body> req;
+  req.method(http::verb::get);
+  req.target("/quenmar/status");
+  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
+  req.set(http::field::accept, "application/json");
+  const auto res = exchange(host, port, req);
+  HttpCallResult result;
+  result.status = res.result_int();
+  result.body = res.body();
+  result.ok = result.status == 200;
+  result.text =
+      result.ok ? result.body : "HTTP " + std::to_string(result.status) + ": " + result.body;
+  return result;
+}
+
+HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
+                          const std::string& password, const std::string& text, bool json) {
   const std::string value = encode_print_value(text);
   std::string target = "/datasnap/rest/TServerMethods1/";
   http::request<http::string_body> req;
@@ -44,21 +80,12 @@ HttpCallResult http_print(const std::string& host, unsigned short port, const st
               percent_encode(value) + "/";
   }
   req.target(target);
-  req.version(11);
-  req.set(http::field::host, host);
   req.set(http::field::accept, "application/json");
-  req.keep_alive(false);
-  req.prepare_payload();
-  http::write(stream, req, ec);
-  beast::flat_buffer buffer;
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(64 * 1024 * 1024);
-  if (!ec) http::read(stream, buffer, parser, ec);
-  if (ec) throw system_failure(to_std_error(ec), host + ":" + std::to_string(port));
+  const auto res = exchange(host, port, req);
 
   HttpCallResult result;
-  result.status = parser.get().result_int();
-  result.body = parser.get().body();
+  result.status = res.result_int();
+  result.body = res.body();
   boost::system::error_code jec;
   const auto doc = boost::json::parse(result.body, jec);
   if (!jec && doc.is_object()) {

@@ -17,4 +17,9 @@ struct HttpCallResult {
 HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
                           const std::string& password, const std::string& text, bool json);
 
+// GET /quenmar/status with the credentials (HTTP Basic): the status code and
+// the body. Throws std::system_error when the server cannot be reached.
+HttpCallResult http_status(const std::string& host, unsigned short port, const std::string& user,
+                           const std::string& password);
+
 }  // namespace quenmar

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <variant>
 
+#include "server/printer_status_service.hpp"
 #include "server/server_methods.hpp"
 
 namespace quenmar {
@@ -17,9 +18,11 @@ using Tcp = boost::asio::ip::tcp;
 
 struct HttpService::Shared {
   Shared(ServerContext c, HttpLimits l)
-      : limits(l),
+      : context(c),
+        limits(l),
         sessions([c] { return std::make_shared<TServerMethods1>(c.settings, c.engine); }) {}
 
+  ServerContext context;
   HttpLimits limits;
   rest::Sessions sessions;
 };
@@ -77,7 +80,18 @@ class HttpConnection final : public Connection {
     }
     auto outcome = rest::handle_request(parser_->release(), service_->sessions);
     if (auto* response = std::get_if<rest::Response>(&outcome)) return write(std::move(*response));
+    if (auto* status = std::get_if<rest::PendingStatus>(&outcome))
+      return query_status(std::move(*status));
     call(std::get<rest::PendingCall>(std::move(outcome)));
+  }
+
+  // The printer's state through the print queue; the report comes back on
+  // this connection's strand, unless the connection has closed by then.
+  void query_status(rest::PendingStatus pending) {
+    auto done = completion([this, respond = std::move(pending.respond)](
+                               std::optional<std::string> json) { write(respond(json)); });
+    printer_status(service_->context.settings, service_->context.engine, pending.user,
+                   pending.password, std::move(done));
   }
 
   // The one call into the published class; its status text comes back on

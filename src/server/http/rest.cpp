@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
+#include "server/print_value.hpp"
 
 namespace quenmar::rest {
 namespace {
@@ -399,10 +400,68 @@ Reply session_expired() {
   return r;
 }
 
+// The printer's status, at /quenmar/status (a trailing '/' and a query allowed).
+bool status_path(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.ends_with('/')) path.remove_suffix(1);
+  return iequals(path, "/quenmar/status");
+}
+
+// The user and password of an "Authorization: Basic ..." header.
+std::optional<std::pair<std::string, std::string>> basic_credentials(std::string_view header) {
+  constexpr std::string_view kBasic = "basic ";
+  if (header.size() < kBasic.size() || !iequals(header.substr(0, kBasic.size()), kBasic))
+    return std::nullopt;
+  const std::string pair = base64_decode(header.substr(kBasic.size()));
+  const auto colon = pair.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(sanitize_utf8(pair.substr(0, colon)),
+                        sanitize_utf8(pair.substr(colon + 1)));
+}
+
+Response status_response(unsigned version, bool keep_alive, unsigned status, std::string body,
+                         bool json) {
+  Response res;
+  res.version(version);
+  res.result(status);
+  res.set(http::field::content_type,
+          json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::access_control_allow_origin, "*");
+  if (status == 401)
+    res.set(http::field::www_authenticate, "Basic realm=\"quenmar\", charset=\"UTF-8\"");
+  if (status == 405) res.set(http::field::allow, "GET, OPTIONS");
+  res.body() = std::move(body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+Outcome status_request(const Request& req) {
+  const unsigned version = req.version();
+  const bool keep_alive = req.keep_alive();
+  if (req.method() != http::verb::get)
+    return status_response(version, keep_alive, 405, "Use GET em /quenmar/status.", false);
+  const auto header = req[http::field::authorization];
+  auto credentials = basic_credentials(std::string_view(header.data(), header.size()));
+  const std::string refused = "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
+  if (!credentials) return status_response(version, keep_alive, 401, refused, false);
+  PendingStatus pending;
+  pending.user = std::move(credentials->first);
+  pending.password = std::move(credentials->second);
+  pending.respond = [version, keep_alive, refused](const std::optional<std::string>& json) {
+    return json ? status_response(version, keep_alive, 200, *json, true)
+                : status_response(version, keep_alive, 401, refused, false);
+  };
+  return pending;
+}
+
 }  // namespace
 
 Outcome handle_request(Request&& req, Sessions& sessions) {
   if (req.method() == http::verb::options) return preflight(req);
+  if (status_path(std::string_view(req.target().data(), req.target().size())))
+    return status_request(req);
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive();
   const auto respond = [&](Reply reply, const std::string& pragma) {

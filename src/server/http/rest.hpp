@@ -46,8 +46,16 @@ struct PendingCall {
   std::function<Response(std::string_view status)> respond;
 };
 
+// GET /quenmar/status with Basic credentials: check them and ask the print
+// queue for the printer's state, then hand the report's JSON (or nothing, for
+// refused credentials) to `respond`.
+struct PendingStatus {
+  std::string user, password;
+  std::function<Response(const std::optional<std::string>& json)> respond;
+};
+
 // The answer to a request: a response now, or a call to make first.
-using Outcome = std::variant<Response, PendingCall>;
+using Outcome = std::variant<Response, PendingCall, PendingStatus>;
 
 class Sessions;
 
@@ -55,6 +63,7 @@ class Sessions;
 // paths under /datasnap/rest, the verbs' method prefixes, parameters from the
 // path and the body, sessions (Pragma or sid/SESSIONID, expiry, CloseSession),
 // the platform name, the error statuses and texts, and the reply headers.
+// Beside it, outside the framework's paths and sessions: /quenmar/status.
 Outcome handle_request(Request&& request, Sessions& sessions);
 
 // The answer to a request that could not be read, or none when the

@@ -1,0 +1,137 @@
+// Jobs per second to a network printer (the fake ESC/POS printer on
+// loopback): print_texto through the print queue, against a bare client that
+// connects, sends the same bytes and closes, in the same run; and what the
+// status check before each job costs.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/print_value.hpp"
+#include "server/server_methods.hpp"
+#include "support/fake_printer.hpp"
+
+using namespace quenmar;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string receipt() {
+  std::string text;
+  for (int i = 0; text.size() < 1024; ++i)
+    text += "Item " + std::to_string(i) + "  Cafe com leite ........ R$ 7,50\n";
+  return text.substr(0, 1024);
+}
+
+// Calls per second of `fn` run by `threads` callers for `seconds`.
+template <typename Fn>
+double rate(int threads, double seconds, Fn fn) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> calls{0};
+  std::vector<std::thread> workers;
+  const auto start = Clock::now();
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        fn();
+        ++n;
+      }
+      calls += n;
+    });
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& w : workers) w.join();
+  return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The bare client: connect, send every byte, close.
+void bare_job(unsigned short port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  for (std::size_t at = 0; at < bytes.size();) {
+    const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) std::abort();
+    at += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
+  constexpr int kRounds = 3;
+  const std::string text = receipt();
+  const std::string value = encode_print_value(text);
+  std::string bytes;  // what a job sends: the lines with CR LF
+  for (char c : text) bytes += (c == '\n') ? std::string("\r\n") : std::string(1, c);
+
+  test::FakeNetworkPrinter printer;
+  printer.keep_record(false);
+  PrintEngine engine{nullptr};
+  SettingsStore store;
+  Settings s;
+  s.Usuario = "USER";
+  s.Senha = "PASS";
+  s.op_impr = "1";
+  s.vimpressora = printer.address();
+  s.vtipo_impressora = "EPSON";
+  s.condensa = "N";
+  s.corta = "N";
+  store.publish(s);
+  TServerMethods1 methods(store, engine);
+  const auto check = methods.print_texto("USER", "PASS", value);
+  if (check != "Realizada com sucesso.") {
+    std::fprintf(stderr, "print failed: %s\n", check.c_str());
+    return 1;
+  }
+  const auto ours = [&] {
+    if (methods.print_texto("USER", "PASS", value) != "Realizada com sucesso.") std::abort();
+  };
+
+  // Rounds alternate, so a neighbour's load falls on both sides alike.
+  std::vector<double> bare, ours_1, ours_8;
+  for (int r = 0; r < kRounds; ++r) {
+    bare.push_back(rate(1, seconds, [&] { bare_job(printer.port(), bytes); }));
+    ours_1.push_back(rate(1, seconds, ours));
+    ours_8.push_back(rate(8, seconds, ours));
+  }
+  s.verificar_status = true;
+  store.publish(s);
+  std::vector<double> checked;
+  for (int r = 0; r < kRounds; ++r) checked.push_back(rate(1, seconds, ours));
+  const double status_rate = rate(1, seconds, [&] {
+    if (engine.status(store.snapshot()).status.state != PrinterState::ready) std::abort();
+  });
+
+  const double b = median(bare), o1 = median(ours_1), o8 = median(ours_8), c = median(checked);
+  std::printf("bare client (connect, send 1 KiB, close):   %.0f jobs/s\n", b);
+  std::printf("print_texto 1 KiB to tcp://, 1 caller:     %.0f jobs/s (%.2f x bare; goal >= 0.8)\n",
+              o1, o1 / b);
+  std::printf("print_texto 1 KiB to tcp://, 8 callers:    %.0f jobs/s (%.2f x bare)\n", o8, o8 / b);
+  std::printf("the same with the status check, 1 caller: %.0f jobs/s (+%.0f us per job)\n", c,
+              1e6 / c - 1e6 / o1);
+  std::printf("a status query (connect, ask, close):      %.0f/s (%.0f us each)\n", status_rate,
+              1e6 / status_rate);
+  return 0;
+}

@@ -1,0 +1,328 @@
+#include "printing/network_printer.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.hpp"
+#include "platform/socket.hpp"
+
+namespace quenmar {
+
+namespace asio = boost::asio;
+using Tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+struct NetworkLink::Impl {
+  asio::io_context io;
+  Tcp::resolver resolver{io};
+};
+
+NetworkLink::NetworkLink() : impl_(std::make_unique<Impl>()) {}
+NetworkLink::~NetworkLink() = default;
+
+namespace {
+
+// The completion of one asynchronous step, shared with its handler so that a
+// handler running late (after a time-out) touches nothing else.
+struct Step {
+  bool done = false;
+  error_code ec;
+};
+
+// Runs the loop's handlers until `step` completes or `deadline` passes.
+bool run_until(asio::io_context& io, const Step& step, Clock::time_point deadline) {
+  while (!step.done) {
+    if (io.stopped()) io.restart();
+    if (io.run_one_until(deadline) == 0 && (Clock::now() >= deadline || io.stopped()))
+      return step.done;
+  }
+  return true;
+}
+
+// How long a cancelled step may take to report back (it reports at once).
+constexpr auto kCancelGrace = std::chrono::seconds(5);
+
+std::string message_of(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() ||
+      ec.category() == boost::system::generic_category())
+    return system_message(ec.value());
+  if (ec == asio::error::host_not_found) return "Nome da impressora não encontrado";
+  if (ec == asio::error::host_not_found_try_again)
+    return "Falha temporária ao procurar o nome da impressora";
+  if (ec == asio::error::no_data || ec == asio::error::not_found)
+    return "O nome da impressora não tem endereço";
+  if (ec == asio::error::eof) return "A impressora encerrou a conexão";
+  return ec.message();
+}
+
+int errno_of(const error_code& ec) {
+  return ec.category() == boost::system::system_category() ? ec.value() : EIO;
+}
+
+std::system_error failure(int code, const std::string& message) {
+  return std::system_error(code, std::system_category(), message);
+}
+
+}  // namespace
+
+struct NetworkConnection::Impl {
+  Impl(NetworkLink::Impl& l, std::string n, std::chrono::milliseconds s)
+      : link(l), socket(l.io), name(std::move(n)), stall(s) {}
+
+  // Bytes of the connection the printer has acknowledged, when the system
+  // tells.
+  std::optional<std::uint64_t> acknowledged() const {
+    if (!baseline) return std::nullopt;
+    const auto now = acknowledged_sequence(socket.native_handle());
+    if (!now) return std::nullopt;
+    return *now - *baseline;
+  }
+
+  bool all_acknowledged() const {
+    const auto acked = acknowledged();
+    return acked && *acked >= sent;
+  }
+
+  // Waits until the socket is ready for `what`; false when `deadline` comes
+  // first.
+  bool wait(Tcp::socket::wait_type what, Clock::time_point deadline) {
+    auto step = std::make_shared<Step>();
+    socket.async_wait(what, [step](const error_code& ec) {
+      step->done = true;
+      step->ec = ec;
+    });
+    if (run_until(link.io, *step, deadline)) return true;
+    error_code ignored;
+    socket.cancel(ignored);
+    run_until(link.io, *step, Clock::now() + kCancelGrace);
+    return false;
+  }
+
+  // Reads and drops what the printer has sent; the error of a broken
+  // connection, if any.
+  error_code discard_input() {
+    char buffer[512];
+    for (;;) {
+      error_code ec;
+      socket.read_some(asio::buffer(buffer), ec);
+      if (!ec) continue;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+      if (ec == asio::error::interrupted) continue;
+      if (ec == asio::error::eof) {
+        peer_closed = true;
+        return {};
+      }
+      return ec;
+    }
+  }
+
+  // What the printer got of the job, for the messages of a failed job.
+  std::string progress() const {
+    const std::uint64_t total = job_bytes;
+    const auto acked = acknowledged();
+    std::string text = "; ";
+    if (acked) {
+      const std::uint64_t job = *acked > request_bytes ? *acked - request_bytes : 0;
+      text += "a impressora confirmou " + std::to_string(std::min(job, total)) + " de " +
+              std::to_string(total) + " bytes; ";
+    }
+    return text + "o trabalho não será reenviado";
+  }
+
+  std::system_error broken(const error_code& ec) const {
+    return failure(errno_of(ec), message_of(ec) + " (" + name + ")" + progress());
+  }
+
+  std::system_error stalled() const {
+    return failure(ETIMEDOUT,
+                   "Tempo esgotado: a impressora não recebe dados (" + name + ")" + progress());
+  }
+
+  NetworkLink::Impl& link;
+  mutable Tcp::socket socket;  // native_handle() is not const
+  std::string name;            // tcp://HOST:PORT
+  std::chrono::milliseconds stall;
+  std::uint64_t sent = 0;           // bytes handed to the connection
+  std::uint64_t request_bytes = 0;  // of which status requests
+  std::uint64_t job_bytes = 0;      // bytes of the job, handed over or not
+  std::optional<std::uint64_t> baseline;
+  bool peer_closed = false;
+  bool finished = false;  // every byte acknowledged at the end of the job
+};
+
+NetworkConnection::NetworkConnection(NetworkLink& link, const NetworkPrinterAddress& address,
+                                     std::chrono::milliseconds connect_timeout,
+                                     std::chrono::milliseconds stall_timeout)
+    : impl_(std::make_unique<Impl>(link.impl(), address.text(), stall_timeout)) {
+  Impl& c = *impl_;
+  asio::io_context& io = c.link.io;
+  const auto deadline = Clock::now() + connect_timeout;
+  std::vector<Tcp::endpoint> endpoints;
+  error_code ec;
+  const auto ip = asio::ip::make_address(address.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(ip, address.port);
+  } else {
+    auto step = std::make_shared<Step>();
+    auto found = std::make_shared<std::vector<Tcp::endpoint>>();
+    c.link.resolver.async_resolve(
+        address.host, std::to_string(address.port), Tcp::resolver::numeric_service,
+        [step, found](const error_code& e, const Tcp::resolver::results_type& results) {
+          step->done = true;
+          step->ec = e;
+          for (const auto& r : results) found->push_back(r.endpoint());
+        });
+    if (!run_until(io, *step, deadline)) {
+      // The system's lookup cannot be interrupted: its late answer is dropped.
+      c.link.resolver.cancel();
+      throw failure(ETIMEDOUT, "Tempo esgotado ao procurar o nome da impressora (" + c.name + ")");
+    }
+    if (step->ec) throw failure(errno_of(step->ec), message_of(step->ec) + " (" + c.name + ")");
+    endpoints = std::move(*found);
+    if (endpoints.empty())
+      throw failure(EADDRNOTAVAIL, "O nome da impressora não tem endereço (" + c.name + ")");
+  }
+
+  auto step = std::make_shared<Step>();
+  asio::async_connect(c.socket, endpoints, [step](const error_code& e, const Tcp::endpoint&) {
+    step->done = true;
+    step->ec = e;
+  });
+  if (!run_until(io, *step, deadline)) {
+    error_code ignored;
+    c.socket.close(ignored);
+    run_until(io, *step, Clock::now() + kCancelGrace);
+    throw failure(ETIMEDOUT, "Tempo esgotado ao conectar (" + c.name + ")");
+  }
+  if (step->ec) throw failure(errno_of(step->ec), message_of(step->ec) + " (" + c.name + ")");
+  c.socket.non_blocking(true, ec);
+  if (ec) throw failure(errno_of(ec), message_of(ec) + " (" + c.name + ")");
+  c.baseline = acknowledged_sequence(c.socket.native_handle());
+}
+
+NetworkConnection::~NetworkConnection() {
+  Impl& c = *impl_;
+  error_code ignored;
+  if (c.socket.is_open() && !c.finished && c.baseline && !c.all_acknowledged()) {
+    // A job that failed: drop what the system still holds for the printer,
+    // so no part of it prints later, after the client was told it failed.
+    c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  } else {
+    // Unread bytes at the close would make it a reset, which some printers
+    // answer by dropping what they hold: read them first.
+    c.discard_input();
+  }
+  c.socket.close(ignored);
+}
+
+void NetworkConnection::write(std::string_view bytes) {
+  Impl& c = *impl_;
+  c.job_bytes += bytes.size();
+  auto deadline = Clock::now() + c.stall;
+  while (!bytes.empty()) {
+    error_code ec;
+    const std::size_t n = c.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!ec) {
+      bytes.remove_prefix(n);
+      c.sent += n;
+      // The time-out counts from the last byte the printer took.
+      deadline = Clock::now() + c.stall;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) throw c.broken(ec);
+    if (!c.wait(Tcp::socket::wait_write, deadline)) throw c.stalled();
+  }
+}
+
+PrinterStatus NetworkConnection::query_status(std::chrono::milliseconds timeout) {
+  Impl& c = *impl_;
+  const auto deadline = Clock::now() + timeout;
+  if (const auto ec = c.discard_input()) throw c.broken(ec);
+  std::string_view request = kStatusRequest;
+  while (!request.empty()) {
+    error_code ec;
+    const std::size_t n = c.socket.write_some(asio::buffer(request.data(), request.size()), ec);
+    if (!ec) {
+      request.remove_prefix(n);
+      c.sent += n;
+      c.request_bytes += n;
+      continue;
+    }
+    if (ec == asio::error::interrupted) continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) throw c.broken(ec);
+    if (!c.wait(Tcp::socket::wait_write, deadline)) {
+      PrinterStatus s;
+      s.reason = "a impressora não aceitou a consulta de estado a tempo";
+      return s;
+    }
+  }
+  std::string answer;
+  char buffer[kStatusAnswerSize];
+  while (answer.size() < kStatusAnswerSize && !c.peer_closed) {
+    error_code ec;
+    const std::size_t n =
+        c.socket.read_some(asio::buffer(buffer, kStatusAnswerSize - answer.size()), ec);
+    if (!ec) {
+      answer.append(buffer, n);
+    } else if (ec == asio::error::eof) {
+      c.peer_closed = true;
+    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      if (!c.wait(Tcp::socket::wait_read, deadline)) break;
+    } else if (ec != asio::error::interrupted) {
+      throw c.broken(ec);
+    }
+  }
+  return decode_status(answer);
+}
+
+void NetworkConnection::finish() {
+  Impl& c = *impl_;
+  error_code ec;
+  c.socket.shutdown(Tcp::socket::shutdown_send, ec);
+  if (ec) {
+    // A printer that took everything and then reset the connection printed it all.
+    if (!c.all_acknowledged()) throw c.broken(ec);
+    c.finished = true;
+    return;
+  }
+  auto deadline = Clock::now() + c.stall;
+  std::optional<std::uint64_t> last;
+  // Acknowledgements raise no event: look again after a pause that starts
+  // short (a printer nearby answers within microseconds) and doubles up to
+  // 50 ms, reading on the way what the printer sends (a reset included).
+  auto pause = std::chrono::microseconds(20);
+  for (;;) {
+    const auto acked = c.acknowledged();
+    // A system that does not tell: handing the bytes over is all we know.
+    if (!acked || *acked >= c.sent) {
+      c.finished = true;
+      return;
+    }
+    if (!last || *acked > *last) {
+      last = acked;
+      deadline = Clock::now() + c.stall;
+    }
+    if (Clock::now() >= deadline) throw c.stalled();
+    if (!c.peer_closed) {
+      if (const auto broken = c.discard_input()) {
+        if (!c.all_acknowledged()) throw c.broken(broken);
+        c.finished = true;
+        return;
+      }
+    }
+    std::this_thread::sleep_until(std::min(deadline, Clock::now() + pause));
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace quenmar
