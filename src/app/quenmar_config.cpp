@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -103,9 +104,20 @@ std::string read_password(const char* prompt) {
 int run_set(const std::string& dir, const std::vector<std::string>& assignments) {
   if (assignments.empty()) throw std::invalid_argument("Nenhum CAMPO=VALOR informado.");
   ConfigDialogModel model(dir);
-  model.carregaConfiguracao();
+  // A line the dialog cannot convert stops its filling; as in the dialog,
+  // the boxes after it keep their initial values, and Apply writes them, so
+  // that such a file can be repaired.
+  std::string stopped;
+  try {
+    model.carregaConfiguracao();
+  } catch (const std::invalid_argument& e) {
+    if (model.unfilled().empty()) throw;
+    stopped = failure_text(e);
+  }
+  std::vector<std::string_view> named;
   for (const auto& a : assignments) {
     const auto eq = a.find('=');
+    const std::string name = a.substr(0, eq);
     // "Senha" alone reads the password from standard input, so that it does
     // not show in the process list.
     if (a == "Senha")
@@ -113,10 +125,22 @@ int run_set(const std::string& dir, const std::vector<std::string>& assignments)
     else if (eq == std::string::npos)
       throw std::invalid_argument("Esperado CAMPO=VALOR: " + a);
     else
-      set_field(model, a.substr(0, eq), a.substr(eq + 1));
+      set_field(model, name, a.substr(eq + 1));
+    named.push_back(find_settings_field(name)->name);
   }
   model.BitBtnAplicarClick(nullptr);
   std::cout << "Gravado: " << dir << kSettingsFileName << "\n";
+  if (!stopped.empty()) {
+    std::string reset;
+    for (const std::string_view field : model.unfilled())
+      if (std::find(named.begin(), named.end(), field) == named.end())
+        reset += (reset.empty() ? "" : ", ") + std::string(field);
+    std::cerr << "quenmar-config: aviso: o arquivo anterior não pôde ser lido a partir de "
+              << model.unfilled().front() << " (" << stopped << ")"
+              << (reset.empty() ? std::string(".")
+                                : "; gravados com o valor inicial: " + reset + ".")
+              << "\n";
+  }
   return 0;
 }
 

@@ -2,6 +2,7 @@
 // run by systemd in the foreground (unit Type=notify).
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,12 +12,14 @@
 
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/text.hpp"
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
 #include "service/quenmar_service.hpp"
 #include "service/system_log.hpp"
 #include "service/systemd.hpp"
+#include "settings/deployment.hpp"
 #include "settings/settings_holder.hpp"
 
 using namespace quenmar;
@@ -39,9 +42,11 @@ constexpr const char* kUsage =
     "\n"
     "When systemd is not running, INSTALL and UNINSTALL only write or remove the file.\n"
     "\n"
-    "Files: each failing start step writes its error to /var/tmp/teste1_err.txt ...\n"
-    "teste4_err.txt (1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server start);\n"
-    "everything else goes to the system log under QuenmarDSPrinterService.\n"
+    "Files: each failing start step writes its error to teste1_err.txt ... teste4_err.txt\n"
+    "(1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server start) in the folder\n"
+    "systemd names in $LOGS_DIRECTORY, else /var/log/quenmar-print-server/; a file that\n"
+    "cannot be written goes to the system log instead, and the start goes on. Everything\n"
+    "else goes to the system log under QuenmarDSPrinterService.\n"
     "\n"
     "Environment: QUENMAR_ERROR_DIR moves the error files' folder, QUENMAR_UNIT_DIR\n"
     "the unit's folder (default /etc/systemd/system; elsewhere systemctl is not run).\n";
@@ -112,6 +117,23 @@ int install_or_uninstall(const Options& o) {
   return 0;
 }
 
+// The error files' folder: QUENMAR_ERROR_DIR, else the logs folder systemd
+// made for the unit, else the default one (made here when missing).
+std::string error_folder() {
+  std::string dir;
+  if (const char* moved = std::getenv("QUENMAR_ERROR_DIR"); moved && *moved) {
+    dir = moved;
+  } else if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && *logs) {
+    // Several folders come separated by ':'; ours is the only one.
+    dir = std::string(logs).substr(0, std::string(logs).find(':'));
+  } else {
+    dir = kDefaultErrorDir;
+    ::mkdir(dir.c_str(), 0755);
+  }
+  if (dir.back() != '/') dir += '/';
+  return dir;
+}
+
 std::string status_text(TServerContainer1& container, const std::string& error_dir) {
   if (container.DSServer1.Started())
     return "Servidor iniciado: HTTP na porta " + std::to_string(container.http_port()) +
@@ -128,11 +150,12 @@ int serve() {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A printer path on a size-limited file system fails its print with a
+  // message instead of ending the service.
+  ignore_file_size_signal();
   open_system_log();
 
-  std::string error_dir = kDefaultErrorDir;
-  if (const char* moved = std::getenv("QUENMAR_ERROR_DIR"); moved && *moved) error_dir = moved;
-  if (error_dir.back() != '/') error_dir += '/';
+  const std::string error_dir = error_folder();
 
   try {
     SyslogReporter reporter;
@@ -142,6 +165,20 @@ int serve() {
                                       deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir);
+
+    // What an earlier run left when it was killed in the middle of writing
+    // servidor.cfg or implantacao.ini.
+    try {
+      for (const auto& path : remove_stale_settings_temporaries(FormPrincipal.Dir))
+        log_notice("Removido o temporário de uma gravação interrompida: " + path);
+    } catch (const std::exception& e) {
+      log_error(failure_text(e));
+    }
+    try {
+      ServerContainer1.set_max_held_bytes(Deployment(FormPrincipal.Dir).request_memory_bytes());
+    } catch (const std::exception& e) {
+      log_error(failure_text(e) + "; usado o padrão de 256 MiB");
+    }
 
     // What creating the hidden main window does: the database location.
     try {

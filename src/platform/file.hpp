@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenmar {
 
@@ -60,7 +61,10 @@ class File {
   // Opens `path` for reading; nothing when no file is there.
   static std::optional<File> open_if_exists(const std::string& path);
   // Creates a new file for writing under a unique hidden name in the folder
-  // of `target` (".<name>.XXXXXX"); path() tells the name.
+  // of `target` (".<name>.XXXXXX") with the permissions of `access`; path()
+  // tells the name. It takes the owner and group of the file at `target`
+  // when there is one; otherwise, when created by root, those of the folder
+  // (so a service's own folder keeps files the service can read).
   static File create_beside(const std::string& target, FileAccess access);
 
   bool is_open() const noexcept { return handle_ != no_native_handle; }
@@ -119,11 +123,25 @@ std::string read_all(File& file);
 // True when something other than a folder (a file, a device...) is at `path`.
 bool file_exists(const std::string& path);
 
-// Replaces the file at `path` with `data`. The data goes to a temporary file
-// beside it, which is synced and renamed over the old one: a failure leaves
-// the old file whole, removes the temporary and throws naming `path`.
+// Replaces the file that `path` designates with `data`. A symbolic link is
+// followed and its target replaced, so the link stays. The data goes to a
+// temporary file beside the target, which is synced and renamed over it (an
+// existing file's owner and group are kept): a failure leaves the old file
+// whole, removes the temporary and throws naming `path`.
 void replace_file(const std::string& path, std::string_view data,
                   FileAccess access = FileAccess::owner_only);
+
+// The file a path designates: symbolic links at its last component followed,
+// relative targets taken from the link's folder. A target that does not exist
+// is returned all the same. Throws std::system_error for a loop of links.
+std::string resolve_link(const std::string& path);
+
+// Removes the temporaries that replace_file leaves when the process is killed
+// mid-write (".<name>.XXXXXX" beside `path` and beside the file it
+// designates). Only regular files are removed. Returns the paths removed.
+// Call it only while no other writer of `path` can run (hold the folder's
+// FolderLock).
+std::vector<std::string> remove_stale_temporaries(const std::string& path);
 
 // Renames `from` to `to`, replacing `to`, and makes the change durable.
 void rename_file(const std::string& from, const std::string& to);

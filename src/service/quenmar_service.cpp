@@ -5,6 +5,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
+#include "platform/log.hpp"
 #include "platform/text.hpp"
 
 namespace quenmar {
@@ -31,8 +32,15 @@ void TQuenmarDSPrinterService::guarded(int step, Step&& run) {
   } catch (...) {
     message = "Erro desconhecido.";
   }
-  // Outside the handler: a failed write is the start's own failure.
-  write_error_file(error_file(step), message);
+  // A file that cannot be written must not end the start: whatever stands
+  // at its name, the step's error still reaches the log.
+  try {
+    write_error_file(error_file(step), message);
+  } catch (const std::exception& e) {
+    log_line(LogLevel::error, "Etapa " + std::to_string(step) + " da partida: " + message +
+                                  " (não foi possível gravar o arquivo de erro: " +
+                                  failure_text(e) + ")");
+  }
 }
 
 void TQuenmarDSPrinterService::ServiceStart(TQuenmarDSPrinterService*, bool&) {

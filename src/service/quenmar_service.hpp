@@ -11,9 +11,10 @@ namespace quenmar {
 
 // The service's name and display name.
 inline constexpr const char* kServiceName = "QuenmarDSPrinterService";
-// The folder of the start steps' error files (the counterpart of the Windows
-// temporary folder).
-inline constexpr const char* kDefaultErrorDir = "/var/tmp/";
+// The folder of the start steps' error files when systemd names none
+// ($LOGS_DIRECTORY): one only the service writes to, never a shared
+// temporary folder, where anyone could plant an entry under their names.
+inline constexpr const char* kDefaultErrorDir = "/var/log/quenmar-print-server/";
 
 class TQuenmarDSPrinterService {
  public:
@@ -22,9 +23,9 @@ class TQuenmarDSPrinterService {
                            std::string error_dir = kDefaultErrorDir);
 
   // Four steps in order, each guarded on its own: a failing step writes its
-  // error file and the next step runs. `Started` is left as it came. Throws
-  // std::system_error when an error file cannot be written; the steps after
-  // that one do not run.
+  // error file and the next step runs. `Started` is left as it came. An
+  // error file that cannot be written is logged with the step's error, and
+  // the start goes on.
   void ServiceStart(TQuenmarDSPrinterService* Sender, bool& Started);
   // Nothing of the program's own: the transports close when the process ends.
   void ServiceStop(TQuenmarDSPrinterService* Sender, bool& Stopped);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/errors.hpp"
 #include "platform/file.hpp"
 #include "platform/text.hpp"
 #include "settings/scrambler.hpp"
@@ -81,6 +82,17 @@ void write_settings_lines(const std::string& path, const SettingsLines& lines) {
                                   ": não pode conter quebra de linha nem o caractere Ctrl-Z.");
     data += lines[i];
     data += "\r\n";
+  }
+  // Every writer of the folder's settings takes turns, so a temporary seen
+  // under the lock is one a killed writer left.
+  const auto slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::optional<FolderLock> lock;
+  try {
+    lock.emplace(folder);
+  } catch (const std::system_error& e) {
+    throw system_failure(e.code().value(), path);
   }
   replace_file(path, data);
 }

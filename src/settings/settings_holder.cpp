@@ -57,6 +57,16 @@ void SettingsHolder::carregaParametro() {
   arruma_porta();
 }
 
+std::vector<std::string> remove_stale_settings_temporaries(const std::string& dir) {
+  const FolderLock lock(dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir);
+  std::vector<std::string> removed;
+  for (const char* name : {kSettingsFileName, kDeploymentFileName}) {
+    auto r = remove_stale_temporaries(dir + name);
+    removed.insert(removed.end(), r.begin(), r.end());
+  }
+  return removed;
+}
+
 void SettingsHolder::peganome() {
   Dir = configured_dir_.empty() ? executable_dir() : configured_dir_;
   // As on the host system, a folder that cannot be entered is no error here.

@@ -371,10 +371,12 @@ std::optional<std::vector<Token>> MessageReader::next() {
     if (side_ == Side::client && message_.size() == 1 && token->kind == TokenKind::string &&
         token->text == u"error")
       error_reply_ = true;
+    message_held_ += token->text.capacity() * sizeof(char16_t) + token->bytes.capacity();
     message_.push_back(std::move(*token));
     if (depth_ == 0 ||
         (error_reply_ && depth_ == 1 && message_.back().kind == TokenKind::end_object)) {
       out = std::exchange(message_, {});
+      message_held_ = 0;
       depth_ = 0;
       message_bytes_ = 0;
       error_reply_ = false;
