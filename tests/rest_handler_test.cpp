@@ -292,8 +292,8 @@ TEST(RestHandler, Sessions) {
   EXPECT_EQ(table.sessions.size(), 1u) << "the expired ones were swept";
 
   // Other ids are not taken: the framework's answer to an invalid id.
-  for (const std::string which : std::vector<std::string>{"abc", "1.2", "1.2.3.4", "1234567.1.1", "1..3", "-1.2.3",
-                                  std::string(60000, '7')}) {
+  for (const std::string which : std::vector<std::string>{
+           "abc", "1.2", "1.2.3.4", "1234567.1.1", "1..3", "-1.2.3", std::string(60000, '7')}) {
     SCOPED_TRACE(which.substr(0, 20));
     const Answer a =
         answer(table.sessions, request("GET", path, "", {{"Pragma", "dssession=" + which}}));
@@ -308,9 +308,8 @@ TEST(RestHandler, Sessions) {
   EXPECT_EQ(table.sessions.size(), 1u);
 
   // Closing a session that is not there is no error.
-  const Answer unknown_close = answer(
-      table.sessions,
-      request("GET", "/datasnap/rest/CloseSession/", "", {{"Pragma", "dssession=4.5.6"}}));
+  const Answer unknown_close = answer(table.sessions, request("GET", "/datasnap/rest/CloseSession/",
+                                                              "", {{"Pragma", "dssession=4.5.6"}}));
   EXPECT_EQ(unknown_close.response.result_int(), 200u);
   EXPECT_EQ(unknown_close.response.body(), "{\"result\":[true]}");
 }

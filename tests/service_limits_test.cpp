@@ -2,8 +2,8 @@
 // lines its header container cannot hold, many large requests held open,
 // a file-size limit, a small descriptor limit, a missing device node,
 // password guessing, and the sessions of clients that outlive the server's.
-#include <gmock/gmock.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -280,7 +280,8 @@ TEST_F(ServiceLimits, MissingDeviceNodeIsNeverCreated) {
     std::string printer;
     std::string status;
   } rows[] = {
-      {node, "Erro: Ao abrir dispositivo de impressao.\r" + system_message(ENOENT) + " (" + node + ")"},
+      {node,
+       "Erro: Ao abrir dispositivo de impressao.\r" + system_message(ENOENT) + " (" + node + ")"},
       {"/dev/../dev/" + node.substr(5), "Erro: Ao abrir dispositivo de impressao.\r" +
                                             system_message(ENOENT) + " (/dev/../dev/" +
                                             node.substr(5) + ")"},
@@ -321,11 +322,11 @@ class ServiceGuessing : public ServiceLimits, public ::testing::WithParamInterfa
 
 TEST_P(ServiceGuessing, RepeatedFailuresFromOneAddressAreAnsweredLate) {
   serve();
-  const std::string refused =
-      GetParam() == Transport::http ? R"({"result":["Erro: Usu\u00E1rio ou senha inv\u00E1lidos."]})"
-                                    : "Remote error: Authentication manager rejected user "
-                                      "credentials. This may due to invalid combination of DS "
-                                      "user name and password";
+  const std::string refused = GetParam() == Transport::http
+                                  ? R"({"result":["Erro: Usu\u00E1rio ou senha inv\u00E1lidos."]})"
+                                  : "Remote error: Authentication manager rejected user "
+                                    "credentials. This may due to invalid combination of DS "
+                                    "user name and password";
   // Five at once, then 250, 500 and 1000 ms.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(guess("127.0.0.2"), refused) << i;
   // The ninth waits two seconds; meanwhile another address prints, and a
@@ -346,8 +347,8 @@ TEST_P(ServiceGuessing, RepeatedFailuresFromOneAddressAreAnsweredLate) {
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Service, ServiceGuessing, ::testing::Values(Transport::http, Transport::tcp),
-                         transport_name);
+INSTANTIATE_TEST_SUITE_P(Service, ServiceGuessing,
+                         ::testing::Values(Transport::http, Transport::tcp), transport_name);
 
 TEST_F(ServiceLimits, SessionIdOnASecondPragmaLineIsRead) {
   serve();

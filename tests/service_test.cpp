@@ -265,12 +265,11 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   for (const std::string& line : std::vector<std::string>{
            "Description=QuenmarDSPrinterService\n", "Type=notify\n", "User=quenmar\n",
            "Group=quenmar\n", "SupplementaryGroups=lp\n", "NoNewPrivileges=yes\n",
-           "ProtectSystem=full\n", "ProtectHome=yes\n", "PrivateTmp=yes\n",
-           "Restart=on-failure\n", "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
-           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n",
-           "LogsDirectory=quenmar-print-server\n", "StateDirectory=quenmar-print-server\n",
-           "LimitNOFILE=8192\n", "WantedBy=multi-user.target\n",
-           "ExecStart=" + program() + "\n"})
+           "ProtectSystem=full\n", "ProtectHome=yes\n", "PrivateTmp=yes\n", "Restart=on-failure\n",
+           "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LogsDirectory=quenmar-print-server\n",
+           "StateDirectory=quenmar-print-server\n", "LimitNOFILE=8192\n",
+           "WantedBy=multi-user.target\n", "ExecStart=" + program() + "\n"})
     EXPECT_THAT(text, HasSubstr(line));
   EXPECT_THAT(text, Not(HasSubstr("User=root")));
   // The package's unit, but for the program's path.

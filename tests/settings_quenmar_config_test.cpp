@@ -195,7 +195,10 @@ TEST_F(QuenmarConfigTest, FilesBehindLinksAreWrittenWhereTheLinksPoint) {
     std::string input;
     std::string written;  // a text the new file holds
   } rows[] = {
-      {"servidor.cfg", {"set", "Usuario=u", "Senha=p", "vimpressora=/dev/usb/lp9"}, "", "/dev/usb/lp9"},
+      {"servidor.cfg",
+       {"set", "Usuario=u", "Senha=p", "vimpressora=/dev/usb/lp9"},
+       "",
+       "/dev/usb/lp9"},
       {"implantacao.ini", {"mysql-login", "leitor"}, "s3nha\n", "usuario="},
   };
   for (const auto& r : rows) {
@@ -217,7 +220,8 @@ TEST_F(QuenmarConfigTest, FilesBehindLinksAreWrittenWhereTheLinksPoint) {
       EXPECT_EQ(st.st_gid, 7u);
     }
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), static_cast<long>(&r - rows + 1))
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}),
+              static_cast<long>(&r - rows + 1))
         << "a temporary was left beside the target";
   }
   EXPECT_THAT(run({"show"}).out, HasSubstr("vimpressora=/dev/usb/lp9\n"));
@@ -251,9 +255,9 @@ TEST_F(QuenmarConfigTest, RepairsAFileWhoseFillingStops) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    ASSERT_EQ(run({"set", "Porta=8211", "Usuario=demo", "Senha=demo", "Minimizar=-1",
-                   "op_impr=2", "vimpressora=/tmp/recibo.prn", "fonte_tam=14", "mesquerda=5",
-                   "msuperior=6", "negrito=S", "condensa=S", "corta=N", "vtipo_impressora=EPSON"})
+    ASSERT_EQ(run({"set", "Porta=8211", "Usuario=demo", "Senha=demo", "Minimizar=-1", "op_impr=2",
+                   "vimpressora=/tmp/recibo.prn", "fonte_tam=14", "mesquerda=5", "msuperior=6",
+                   "negrito=S", "condensa=S", "corta=N", "vtipo_impressora=EPSON"})
                   .status,
               0);
     SettingsLines lines = read_settings_lines(dir_.file("servidor.cfg"));

@@ -11,9 +11,8 @@ std::chrono::milliseconds GuessThrottle::failed(const std::string& address,
   auto it = records_.find(address);
   if (it == records_.end()) {
     if (records_.size() >= options_.max_addresses) {
-      std::erase_if(records_, [&](const auto& r) {
-        return now - r.second.window_start > options_.window;
-      });
+      std::erase_if(records_,
+                    [&](const auto& r) { return now - r.second.window_start > options_.window; });
       // Still full: an address forgotten is one that starts afresh.
       if (records_.size() >= options_.max_addresses) records_.erase(records_.begin());
     }

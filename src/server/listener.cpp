@@ -1,11 +1,11 @@
 #include "server/listener.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -346,7 +346,8 @@ std::pair<std::vector<std::size_t>, std::size_t> size_caps(
   const std::size_t limit =
       options.open_file_limit ? options.open_file_limit : raise_open_file_limit(wanted);
   if (limit >= wanted || asked == 0) return {caps, options.max_refusals};
-  const std::size_t usable = limit > options.descriptor_reserve ? limit - options.descriptor_reserve : 0;
+  const std::size_t usable =
+      limit > options.descriptor_reserve ? limit - options.descriptor_reserve : 0;
   const std::size_t refusals = std::min(options.max_refusals, usable / 8);
   const std::size_t connections = usable - refusals;
   std::string text;
@@ -355,10 +356,9 @@ std::pair<std::vector<std::size_t>, std::size_t> size_caps(
     text += (i ? ", " : "") + std::string(bindings[i].transport->name()) + " " +
             std::to_string(caps[i]);
   }
-  log_line(LogLevel::warning,
-           "O limite de arquivos abertos do processo (" + std::to_string(limit) +
-               ") não comporta " + std::to_string(wanted) +
-               " descritores: conexões simultâneas limitadas a " + text);
+  log_line(LogLevel::warning, "O limite de arquivos abertos do processo (" + std::to_string(limit) +
+                                  ") não comporta " + std::to_string(wanted) +
+                                  " descritores: conexões simultâneas limitadas a " + text);
   return {caps, refusals};
 }
 

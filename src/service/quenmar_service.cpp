@@ -37,9 +37,9 @@ void TQuenmarDSPrinterService::guarded(int step, Step&& run) {
   try {
     write_error_file(error_file(step), message);
   } catch (const std::exception& e) {
-    log_line(LogLevel::error, "Etapa " + std::to_string(step) + " da partida: " + message +
-                                  " (não foi possível gravar o arquivo de erro: " +
-                                  failure_text(e) + ")");
+    log_line(LogLevel::error,
+             "Etapa " + std::to_string(step) + " da partida: " + message +
+                 " (não foi possível gravar o arquivo de erro: " + failure_text(e) + ")");
   }
 }
 

@@ -147,8 +147,12 @@ std::string unit_text(const std::string& exe) {
          "\n"
          "Restart=on-failure\n"
          // Its own user; lp owns the printer devices.
-         "User=" + std::string(kServiceUser) + "\n"
-         "Group=" + std::string(kServiceUser) + "\n"
+         "User=" +
+         std::string(kServiceUser) +
+         "\n"
+         "Group=" +
+         std::string(kServiceUser) +
+         "\n"
          "SupplementaryGroups=lp\n"
          // Only what binding the default port 211 needs.
          "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"

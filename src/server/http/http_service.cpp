@@ -1,13 +1,13 @@
 #include "server/http/http_service.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
 #include <optional>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <variant>
 
 #include "server/server_methods.hpp"
@@ -112,7 +112,8 @@ class HttpConnection final : public Connection {
     auto& body = parser_->get().body();
     std::size_t wanted = body.capacity();
     if (const auto length = parser_->content_length()) {
-      wanted = std::max<std::size_t>(wanted, std::min<std::uint64_t>(*length, service_->limits.body_limit));
+      wanted = std::max<std::size_t>(wanted,
+                                     std::min<std::uint64_t>(*length, service_->limits.body_limit));
     } else if (body.size() + buffer_.size() > body.capacity()) {
       // Chunked: the body can grow by no more than the bytes buffered.
       wanted = std::min(service_->limits.body_limit,
@@ -129,8 +130,8 @@ class HttpConnection final : public Connection {
     std::size_t capacity = buffer_.capacity();
     if (capacity - size < 4096) {
       // Doubled from 4 KiB: an idle connection or a small request keeps little.
-      const std::size_t target = std::min(std::max(2 * capacity, size + 4096),
-                                          service_->limits.header_limit + kReadChunk);
+      const std::size_t target =
+          std::min(std::max(2 * capacity, size + 4096), service_->limits.header_limit + kReadChunk);
       if (target <= size) return write(*rest::unreadable_request(http::error::header_limit));
       if (!hold_bytes(target + body_bytes())) return refuse_for_memory();
       capacity = target;

@@ -89,9 +89,8 @@ class TcpConnection final : public Connection {
   // A refused user name or password: the answer waits as long as the
   // throttle says, on a timer; nothing is read meanwhile.
   void answer_late(tcp::ServerConnection::Step step) {
-    const auto wait =
-        shared_->context.guesses ? shared_->context.guesses->failed(address_, "TCP")
-                                 : std::chrono::milliseconds(0);
+    const auto wait = shared_->context.guesses ? shared_->context.guesses->failed(address_, "TCP")
+                                               : std::chrono::milliseconds(0);
     step.refused_credentials = false;
     if (wait.count() == 0) {
       apply(std::move(step));
