@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -65,12 +66,13 @@ std::string header_of(const std::string& answer, const std::string& name) {
 class ServiceLimits : public test::ServiceFixture {
  protected:
   // Starts on free ports with thermal printing to `printer`.
-  void serve(const test::Limits& limits = {}, const std::string& printer = {}) {
+  void serve(const test::Limits& limits = {}, const std::string& printer = {},
+             const test::Env& env = {}) {
     porta_ = free_porta();
     ASSERT_GT(porta_, 0);
     configure(porta_, printer);
     database_location();
-    ASSERT_TRUE(start({}, limits)) << output();
+    ASSERT_TRUE(start(env, limits)) << output();
   }
   unsigned short http_port() const { return static_cast<unsigned short>(porta_); }
   unsigned short tcp_port() const { return static_cast<unsigned short>(10000 + porta_); }
@@ -156,7 +158,14 @@ TEST_P(ServiceHeld, LargeRequestsHeldStayWithinTheMemoryBound) {
   // A bound of 32 MiB; 150 clients each send 1 MiB of a request and never
   // finish it.
   write_file((prog_ / "implantacao.ini").string(), "[servidor]\nmemoria_pedidos_mib=32\n");
-  serve();
+  test::Env env;
+#ifdef __SANITIZE_ADDRESS__
+  // Freed blocks would wait in the sanitizer's quarantine, and count.
+  const char* options = std::getenv("ASAN_OPTIONS");
+  const std::string asan = std::string(options ? options : "") + ":quarantine_size_mb=0";
+  env.emplace_back("ASAN_OPTIONS", asan.c_str());
+#endif
+  serve({}, {}, env);
   const long before_kb = test::status_kb(pid_, "VmRSS");
   constexpr int kClients = 150;
   const std::string request = held_request();
