@@ -174,6 +174,10 @@ std::string unit_text(const std::string& exe) {
          "RestrictRealtime=yes\n"
          "RestrictSUIDSGID=yes\n"
          "LockPersonality=yes\n"
+         "PrivateMounts=yes\n"
+         "ProtectProc=invisible\n"
+         "RemoveIPC=yes\n"
+         "SystemCallArchitectures=native\n"
          "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
          // servidor.cfg and implantacao.ini of the package live here.
          "StateDirectory=quenmar-print-server\n"
