@@ -1,10 +1,11 @@
 #pragma once
 // One listener for every transport: the acceptors, the registry of live
-// connections, and the rules every transport shares (accept back-off, the
-// over-capacity refusal, completions that arrive late). Start opens every port
-// or none; Stop closes the acceptors and every connection, and Start may
-// follow. Both are idempotent and may be called from any thread: a window
-// thread, a network thread, or after the io_context has stopped.
+// connections, and the rules every transport shares (accept back-off, caps
+// that fit the open-file limit, the over-capacity refusal, one bound on the
+// bytes all connections hold, completions that arrive late, exceptions caught
+// at every handler). Start opens every port or none; Stop closes the
+// acceptors and every connection, and Start may follow. Both are idempotent and may be called from
+// any thread: a window thread, a network thread, or after the io_context has stopped.
 //
 // Threads: connections run their handlers on a strand of their own; the
 // acceptors and the registry are guarded by one mutex. Lifetime: the

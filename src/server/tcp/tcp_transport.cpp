@@ -151,6 +151,8 @@ class TcpConnection final : public Connection {
     } catch (const std::exception&) {
       return close();
     }
+    // The call's input is gone; queued input may have been read meanwhile.
+    if (!hold_bytes(protocol_.held_bytes())) return close();
     apply(std::move(step));
     update_stall_timer();
     read();

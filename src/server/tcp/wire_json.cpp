@@ -383,7 +383,11 @@ std::optional<std::vector<Token>> MessageReader::next() {
     }
   }
   if (input_pos_ == input_.size()) {
-    input_.clear();
+    // All read: the room a large message took goes back.
+    if (input_.capacity() > kCompactAfter)
+      input_ = std::string();
+    else
+      input_.clear();
     input_pos_ = 0;
   } else if (input_pos_ > kCompactAfter && input_pos_ > input_.size() / 2) {
     input_.erase(0, input_pos_);
