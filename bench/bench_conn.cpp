@@ -4,10 +4,17 @@
 //                                                     file's bytes sent raw (p910nd)
 //   bench_conn idle       PORT PATH COUNT SECONDS     COUNT keep-alive connections, one
 //                                                     request each, then held open
-// Prints "<jobs>/s p50=<ms> p99=<ms>" (idle: the number of connections held).
+//   bench_conn held       PORT KIB COUNT SECONDS      COUNT connections that each send KIB
+//                                                     KiB of a request line that never
+//                                                     ends, then are held open
+//   bench_conn guess      PORT PATH 1 SECONDS         one keep-alive connection asking PATH
+//                                                     (a wrong password) again and again
+// Prints "<jobs>/s p50=<ms> p99=<ms>" (idle: the number of connections held;
+// held: how many the server kept and how many it refused; guess: answers/s).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -73,7 +80,9 @@ bool read_response(int fd) {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    std::fprintf(stderr, "usage: bench_conn http-close|raw-close|idle PORT PATH|FILE N SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: bench_conn http-close|raw-close|idle|held|guess PORT PATH|FILE|KIB N "
+                 "SECONDS\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -81,6 +90,46 @@ int main(int argc, char** argv) {
   const std::string arg = argv[3];
   const int n = std::atoi(argv[4]);
   const double seconds = std::atof(argv[5]);
+
+  if (mode == "held") {
+    const std::string req = "GET /datasnap/rest/TServerMethods1/print_texto/U/P/" +
+                            std::string(static_cast<std::size_t>(std::atoi(arg.c_str())) * 1024, 'Q');
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    std::atomic<int> refused{0};
+    for (int i = 0; i < n; ++i) fds.push_back(connect_to(port));
+    // Refused: the send fails, or a 503 (or the close) comes back.
+    for (int fd : fds)
+      senders.emplace_back([&, fd] {
+        if (fd < 0 || !send_all(fd, req)) return void(++refused);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) return;
+        char b[16];
+        const ssize_t got = ::recv(fd, b, sizeof b, 0);
+        if (got <= 0 || std::string(b, static_cast<std::size_t>(got)).rfind("HTTP/1.1 503", 0) == 0)
+          ++refused;
+      });
+    for (auto& t : senders) t.join();
+    std::printf("%d connections sent %s KiB each: %d refused (503 or closed), %d held\n", n,
+                arg.c_str(), refused.load(), n - refused.load());
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    for (int fd : fds) ::close(fd);
+    return 0;
+  }
+
+  if (mode == "guess") {
+    const int fd = connect_to(port);
+    const std::string req = "GET " + arg + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    long answers = 0;
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    while (Clock::now() < end && fd >= 0 && send_all(fd, req) && read_response(fd)) ++answers;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%.1f/s (%ld answers in %.1f s)\n", answers / elapsed, answers, elapsed);
+    if (fd >= 0) ::close(fd);
+    return 0;
+  }
 
   if (mode == "idle") {
     std::vector<int> fds;

@@ -122,6 +122,10 @@ if [ -x "$BIN/bench_tcp" ]; then
 fi
 
 echo
+echo "== Hostile clients: requests held unfinished, password guessing; the unit's exposure"
+"$(cd "$(dirname "$0")" && pwd)/hostile.sh" "$BIN"
+
+echo
 echo "== Desktop program (Xvfb with a tray host)"
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/../tools/with-x-tray.sh" "$here/desktop.sh" "$BIN"

@@ -2,6 +2,7 @@
 // tools/with-x-tray.sh): the tray icon, its balloon and menu, real clicks,
 // printing over both transports from a connected window, and the built
 // program as separate processes (the "/a" switch, the single instance).
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
 #include "server/http/http_client.hpp"
 #include "server/print_value.hpp"
@@ -34,8 +36,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Generous: the machine may be loaded and the build may be a sanitizer one.
-constexpr int kWaitMs = 30000;
+// Generous: the machine may be loaded and the build may be a sanitizer one,
+// where starting the program alone has taken more than 30 s. Only a failing
+// case waits this long.
+constexpr int kWaitMs = 120000;
 
 // Runs xdotool; its standard output, or "" when it failed.
 QString xdotool(const QStringList& args) {
@@ -102,9 +106,8 @@ class DesktopX11Test : public QObject {
   void open_window(StartOptions options = {}) {
     test::write_desktop_cfg(folder_, std::to_string(porta_), "caixa", "segredo", printer_);
     window_ = std::make_unique<TFormPrincipal>(folder_);
-    container_ = std::make_unique<TServerContainer1>(
-        window_->holder().store(), *engine_,
-        deployment_tcp_transport(folder_));
+    container_ = std::make_unique<TServerContainer1>(window_->holder().store(), *engine_,
+                                                     deployment_tcp_transport(folder_));
     window_->holder().set_port_target(container_.get());
     window_->set_server(container_.get());
     window_->set_start_options(options);
@@ -121,15 +124,35 @@ class DesktopX11Test : public QObject {
     }
     return QString::fromStdString(folder_ + "QuenmarDatasnapPrinter");
   }
-  QProcess* start_program(const QStringList& args, const QString& runtime) {
+  // `file_size_limit`: the file-size limit (RLIMIT_FSIZE) the program runs
+  // under, in bytes; 0 leaves the test's own.
+  QProcess* start_program(const QStringList& args, const QString& runtime,
+                          rlim_t file_size_limit = 0) {
     auto* p = new QProcess(this);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime);
     p->setProcessEnvironment(env);
+    if (file_size_limit > 0) {
+      p->setChildProcessModifier([file_size_limit] {
+        const rlimit limit{file_size_limit, file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+      });
+    }
     p->setProcessChannelMode(QProcess::ForwardedChannels);
     p->start(QString::fromStdString(folder_ + "QuenmarDatasnapPrinter"), args);
     programs_ << p;
     return p;
+  }
+  // Presses Return in the message box `ids` (xdotool's list) of `program`
+  // and waits for the program to end; a key a loaded machine lost is pressed
+  // again while the program runs. True once it has ended.
+  static bool answer_box(const QString& ids, QProcess* program) {
+    const QString box = ids.section('\n', 0, 0);
+    for (int i = 0; i < 3 && program->state() != QProcess::NotRunning; ++i) {
+      xdotool({"windowfocus", "--sync", box, "key", "Return"});
+      if (program->waitForFinished(10000)) return true;
+    }
+    return program->state() == QProcess::NotRunning || program->waitForFinished(kWaitMs);
   }
   QString runtime_dir() {
     const QString dir = QString::fromStdString(folder_ + "runtime");
@@ -211,19 +234,23 @@ class DesktopX11Test : public QObject {
     window_->showMinimized();
     QTRY_VERIFY(window_->isHidden());
     QTRY_VERIFY(!window_->TrayIcon1->geometry().isEmpty());
-    const QPoint icon = window_->TrayIcon1->geometry().center();
 
     auto choose = [&](const char* item) {
-      // A loaded machine can lose a click, as with the double click above.
-      for (int i = 0; i < 3 && !window_->PopupMenu1->isVisible(); ++i) {
-        click_at(icon, 3);
+      // A loaded machine can lose a click, as with the double click above;
+      // and the tray host may still move the icon (the previous case's icon
+      // leaving), so its place is read again before each click.
+      for (int i = 0; i < 5 && !window_->PopupMenu1->isVisible(); ++i) {
+        click_at(window_->TrayIcon1->geometry().center(), 3);
         (void)QTest::qWaitFor([&] { return window_->PopupMenu1->isVisible(); }, 5000);
       }
       QVERIFY(window_->PopupMenu1->isVisible());
       QAction* action = child<QAction>(window_.get(), item);
       QVERIFY(action->isEnabled());
       const QRect r = window_->PopupMenu1->actionGeometry(action);
-      click_at(window_->PopupMenu1->mapToGlobal(r.center()));
+      for (int i = 0; i < 3 && window_->PopupMenu1->isVisible(); ++i) {
+        click_at(window_->PopupMenu1->mapToGlobal(r.center()));
+        (void)QTest::qWaitFor([&] { return !window_->PopupMenu1->isVisible(); }, 5000);
+      }
       QTRY_VERIFY_WITH_TIMEOUT(!window_->PopupMenu1->isVisible(), kWaitMs);
     };
     choose("Desconectar1");
@@ -243,7 +270,11 @@ class DesktopX11Test : public QObject {
   void connectPrintDisconnect() {
     open_window();
     auto* connect = child<QPushButton>(window_.get(), "BitBtnConectar");
-    click_at(connect->mapToGlobal(connect->rect().center()));
+    // A loaded machine can lose a click: click again while nothing happened.
+    for (int i = 0; i < 3 && !container_->started(); ++i) {
+      click_at(connect->mapToGlobal(connect->rect().center()));
+      (void)QTest::qWaitFor([&] { return container_->started(); }, 10000);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(container_->started(), kWaitMs);
     QCOMPARE(child<QLabel>(window_.get(), "LabelConectar")->text(), QStringLiteral("Conectado"));
 
@@ -261,7 +292,10 @@ class DesktopX11Test : public QObject {
 
     auto* disconnect = child<QPushButton>(window_.get(), "BitBtnDesconectar");
     QTRY_VERIFY(disconnect->isVisible());
-    click_at(disconnect->mapToGlobal(disconnect->rect().center()));
+    for (int i = 0; i < 3 && container_->started(); ++i) {
+      click_at(disconnect->mapToGlobal(disconnect->rect().center()));
+      (void)QTest::qWaitFor([&] { return !container_->started(); }, 10000);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(!container_->started(), kWaitMs);
     QVERIFY(!test::accepts(porta_));
     QVERIFY(!test::accepts(10000 + porta_));
@@ -286,6 +320,25 @@ class DesktopX11Test : public QObject {
     QCOMPARE(QByteArray::fromStdString(read_file(printer_)), QByteArray("Na bandeja\r\n"));
   }
 
+  // Under a file-size limit, a print larger than the limit fails with its
+  // message and the program goes on serving (it ignores SIGXFSZ).
+  void fileSizeLimitFailsThePrintNotTheProgram() {
+    test::write_desktop_cfg(folder_, std::to_string(porta_), "caixa", "segredo", printer_);
+    install_program();
+    QProcess* program = start_program({"/a"}, runtime_dir(), 64 * 1024);
+    QTRY_VERIFY_WITH_TIMEOUT(test::accepts(porta_) && test::accepts(10000 + porta_), kWaitMs);
+    const std::string big(200 * 1024, 'x');
+    const auto refused =
+        http_print("127.0.0.1", static_cast<unsigned short>(porta_), "CAIXA", "SEGREDO", big, true);
+    QCOMPARE(QString::fromStdString(refused.text),
+             QString::fromStdString("Erro: " + system_message(EFBIG) + " (" + printer_ + ")"));
+    QCOMPARE(program->state(), QProcess::Running);
+    const auto small = http_print("127.0.0.1", static_cast<unsigned short>(porta_), "CAIXA",
+                                  "SEGREDO", "Depois do limite", false);
+    QCOMPARE(QString::fromStdString(small.text), QStringLiteral("Realizada com sucesso."));
+    QCOMPARE(QByteArray::fromStdString(read_file(printer_)), QByteArray("Depois do limite\r\n"));
+  }
+
   // A second copy shows its notice, then brings the first (in the tray)
   // forward and ends with 0; the first keeps serving.
   void secondCopyBringsTheFirstForward() {
@@ -301,8 +354,7 @@ class DesktopX11Test : public QObject {
     QString notice;
     QTRY_VERIFY_WITH_TIMEOUT(!(notice = visible_windows("^ATENÇÃO$")).isEmpty(), kWaitMs);
     QCOMPARE(second->state(), QProcess::Running);
-    xdotool({"windowfocus", "--sync", notice.section('\n', 0, 0), "key", "Return"});
-    QVERIFY(second->waitForFinished(kWaitMs));
+    QVERIFY(answer_box(notice, second));
     QCOMPARE(second->exitStatus(), QProcess::NormalExit);
     QCOMPARE(second->exitCode(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(!visible_windows("^Quenmar Datasnap Printer Server$").isEmpty(),
@@ -343,8 +395,7 @@ class DesktopX11Test : public QObject {
     QProcess* p = start_program({"/a", "dez"}, runtime);
     QString box;
     QTRY_VERIFY_WITH_TIMEOUT(!(box = visible_windows("^Application Error$")).isEmpty(), kWaitMs);
-    xdotool({"windowfocus", "--sync", box.section('\n', 0, 0), "key", "Return"});
-    QVERIFY(p->waitForFinished(kWaitMs));
+    QVERIFY(answer_box(box, p));
     QCOMPARE(p->exitCode(), 1);
     QVERIFY(!QFile::exists(runtime + "/ZR7.4APPSERVPRINT.lock"));
     QVERIFY(!test::accepts(porta_));

@@ -17,6 +17,7 @@
 #include "printing/lines.hpp"
 #include "server/print_value.hpp"
 #include "server/server_container.hpp"
+#include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/http_test_client.hpp"
 #include "support/temp_dir.hpp"
@@ -169,7 +170,12 @@ TEST(HttpRest, Sessions) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers["pragma"], "dssession=" + id + ",dssessionexpires=1200000");
 
+  // An id this server never handed out, shaped like its own: a fresh
+  // session under it. Another shape: the framework's refusal.
   r = client.request("GET", path, {}, {{"Pragma", "dssession=1.2.3"}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.headers["pragma"], "dssession=1.2.3,dssessionexpires=1200000");
+  r = client.request("GET", path, {}, {{"Pragma", "dssession=sessao"}});
   EXPECT_EQ(r.status, 403u);
   EXPECT_EQ(r.reason, "Session has expired");
   EXPECT_EQ(r.body, R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
@@ -177,11 +183,15 @@ TEST(HttpRest, Sessions) {
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.headers["access-control-allow-headers"], "authorization,pragma");
 
-  // Stopping the server ends its sessions.
+  // Stopping the server ends its sessions; their ids start afresh.
   server.container->DSServer1.Stop();
+  EXPECT_EQ(server.container->http_service(), nullptr);
   server.container->DSServer1.Start();
+  EXPECT_EQ(server.container->http_service()->sessions().size(), 0u);
   r = KeepAliveClient(server.port).request("GET", path, {}, {{"Pragma", "dssession=" + id}});
-  EXPECT_EQ(r.status, 403u);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, kOk);
+  EXPECT_EQ(r.headers["pragma"], "dssession=" + id + ",dssessionexpires=1200000");
 }
 
 TEST(HttpRest, SegmentEscapes) {
@@ -190,19 +200,26 @@ TEST(HttpRest, SegmentEscapes) {
 }
 
 TEST(HttpRest, SessionsAreCappedLeastRecentlyUsedFirst) {
-  rest::Sessions sessions(nullptr, std::chrono::minutes(20), 3);
-  const std::string a = sessions.touch("")->first, b = sessions.touch("")->first,
-                    c = sessions.touch("")->first;
-  EXPECT_TRUE(sessions.touch(a));  // a is now the most recent
-  const std::string d = sessions.touch("")->first;
+  // Each session's instance tells whether the session lived on or was made anew.
+  SettingsStore store;
+  PrintEngine engine{nullptr};
+  rest::Sessions sessions([&] { return std::make_shared<TServerMethods1>(store, engine); },
+                          std::chrono::minutes(20), 3);
+  const auto a = *sessions.touch(""), b = *sessions.touch(""), c = *sessions.touch("");
+  EXPECT_EQ(sessions.touch(a.first)->second, a.second);  // a is now the most recent
+  const auto d = *sessions.touch("");
   EXPECT_EQ(sessions.size(), 3u);
-  EXPECT_FALSE(sessions.touch(b)) << "the least recently used one made room";
-  EXPECT_TRUE(sessions.touch(a));
-  EXPECT_TRUE(sessions.touch(c));
-  EXPECT_TRUE(sessions.touch(d));
+  EXPECT_EQ(sessions.touch(a.first)->second, a.second);
+  EXPECT_EQ(sessions.touch(c.first)->second, c.second);
+  EXPECT_EQ(sessions.touch(d.first)->second, d.second);
+  // b made room: its id now opens a fresh session, which pushes out a (the
+  // least recently used).
+  EXPECT_NE(sessions.touch(b.first)->second, b.second);
+  EXPECT_EQ(sessions.size(), 3u);
+  EXPECT_NE(sessions.touch(a.first)->second, a.second);
   sessions.advance(std::chrono::minutes(21));
-  EXPECT_FALSE(sessions.touch(a));
-  EXPECT_EQ(sessions.size(), 0u) << "expired sessions are swept";
+  sessions.touch("");
+  EXPECT_EQ(sessions.size(), 1u) << "expired sessions are swept";
 }
 
 TEST(HttpClient, QuenmarPrintSendsLargeReceiptsInThePath) {
@@ -323,6 +340,22 @@ TEST(HttpHostile, BadRequestsAreRefusedWhileAGoodClientPrints) {
   good_client.join();
   EXPECT_GT(good, 0);
   EXPECT_EQ(bad, 0);
+}
+
+TEST(HttpHostile, ABodyPastTheHeldBytesIsRefusedAtItsHeader) {
+  TempDir dir;
+  Server server(dir.file("out.txt"));
+  server.container->set_max_held_bytes(1024 * 1024);
+  // Only the header is sent: the answer must not wait for the body.
+  EXPECT_THAT(test::raw_exchange(server.port,
+                                 "POST /datasnap/rest/TServerMethods1/%22updateprint_json%22/USER/"
+                                 "PASS/ HTTP/1.1\r\nContent-Length: 2097152\r\n\r\n",
+                                 5000),
+              StartsWith("HTTP/1.1 503"));
+  EXPECT_EQ(KeepAliveClient(server.port)
+                .request("GET", "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA)
+                .body,
+            kOk);
 }
 
 TEST(HttpHostile, ConnectionsBeyondTheCapAreRefused) {

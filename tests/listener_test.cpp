@@ -1,7 +1,8 @@
 // The listener both transports share, over real loopback sockets with a line
 // echo transport: start opens every port or none; stop from another thread,
 // from a network thread and after the io_context stopped; start, stop, start;
-// the over-capacity refusal; completions that arrive late; the accept
+// the over-capacity refusal; completions that arrive late; exceptions from
+// handlers, completions and the making of a connection; the accept
 // back-off when descriptors run out.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "server/listener.hpp"
@@ -40,8 +42,8 @@ struct Hooks {
 };
 
 // Sends every line back. "job" hands a completion to the test, as a print
-// hand-off does; when it runs, its text goes to the peer. "stop" calls the
-// test's hook.
+// hand-off does; when it runs, its text goes to the peer ("throw": it throws).
+// "stop" calls the test's hook; "throw" throws from the read handler.
 class EchoConnection final : public Connection {
  public:
   EchoConnection(Tcp::socket socket, std::shared_ptr<Hooks> hooks)
@@ -62,8 +64,10 @@ class EchoConnection final : public Connection {
                              const std::string line = input_.substr(0, n - 1);
                              input_.erase(0, n);
                              if (line == "stop") return hooks_->on_stop_line();
+                             if (line == "throw") throw std::runtime_error("eco com defeito");
                              if (line == "job") {
                                auto done = completion([this](std::string text) {
+                                 if (text == "throw") throw std::runtime_error("fim com defeito");
                                  ++hooks_->completions_run;
                                  send(text + "\n");
                                });
@@ -97,12 +101,17 @@ class EchoTransport final : public Transport {
 
   std::string_view name() const override { return name_; }
   std::shared_ptr<Connection> make_connection(Tcp::socket socket) override {
+    if (failing_makes > 0) {
+      --failing_makes;
+      throw std::runtime_error("sem memória para a conexão");
+    }
     return std::make_shared<EchoConnection>(std::move(socket), hooks);
   }
   std::size_t max_connections() const override { return cap_; }
   std::string refusal() const override { return refusal_; }
 
   std::shared_ptr<Hooks> hooks = std::make_shared<Hooks>();
+  std::atomic<int> failing_makes{0};  // connections whose making throws
 
  private:
   std::string name_;
@@ -293,6 +302,34 @@ TEST(Listener, StartOpensEveryPortOrNone) {
     EXPECT_EQ(Peer(ports[0]).echo("um"), "um");
     EXPECT_EQ(Peer(ports[1]).echo("dois"), "dois");
   }
+}
+
+TEST(Listener, ExceptionsCloseOnlyTheirConnection) {
+  auto echo = std::make_shared<EchoTransport>("ECO", 2);
+  Loop loop(1);
+  Listener listener(loop.io);
+  listener.start({{echo, 0}});
+  const unsigned short port = listener.port(0);
+  Peer keeper(port);
+  ASSERT_EQ(keeper.echo("a"), "a");
+
+  // From a read handler.
+  Peer thrower(port);
+  thrower.send("throw\n");
+  EXPECT_TRUE(thrower.closed_by_server());
+  // From a completion, on the connection's strand.
+  Peer waiter(port);
+  waiter.send("job\n");
+  ASSERT_EQ(waiter.echo("ping"), "ping");
+  echo->hooks->jobs.at(0)("throw");
+  EXPECT_TRUE(waiter.closed_by_server());
+  // From the making of a connection: its place under the cap comes back.
+  echo->failing_makes = 3;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Peer(port).closed_by_server()) << i;
+  Peer after(port);
+  EXPECT_EQ(after.echo("b"), "b");
+  EXPECT_EQ(keeper.echo("c"), "c");
+  EXPECT_EQ(listener.connections(), 2u);
 }
 
 TEST(Listener, StopFromAnotherThreadWhileClientsAreConnected) {

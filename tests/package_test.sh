@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages and serves from the installed folder: builds
 # them (make package) unless given, installs the server package with dpkg -i,
-# writes servidor.cfg with the installed quenmar-config, runs the installed
-# service on free ports, prints through it with the installed quenmar-print
-# (HTTP, then TCP), checks the printer's bytes and stops the service with
-# SIGTERM. Then installs the desktop package beside it, starts the installed
+# checks the service's user (in lp) and its folder, writes servidor.cfg with
+# the installed quenmar-config (through the packaged link into that folder),
+# runs the installed service on free ports as that user, prints through it
+# with the installed quenmar-print (HTTP, then TCP), checks the printer's
+# bytes and stops the service with SIGTERM. Then installs the desktop package beside it, starts the installed
 # desktop program with "/a" on a fresh X server with a tray host, prints
 # through it while it is in the tray, ends it, and removes both packages with
 # dpkg -r. The server package must not depend on Qt Widgets. Needs root;
@@ -16,6 +17,8 @@ cd "$root"
 pkg=quenmar-print-server
 desktop_pkg=quenmar-print-desktop
 dir=/opt/quenmar-print-server
+state=/var/lib/quenmar-print-server
+user=quenmar
 unit=/lib/systemd/system/QuenmarDSPrinterService.service
 service=QuenmarDatasnapPrinterService
 
@@ -27,6 +30,9 @@ for p in "$pkg" "$desktop_pkg"; do
   fi
 done
 [ ! -e "$dir" ] || fail "$dir exists already; not touching it"
+[ ! -e "$state" ] || fail "$state exists already; not touching it"
+made_user=yes
+if getent passwd "$user" >/dev/null; then made_user=""; fi
 
 deb=${1:-}
 desktop_deb=${2:-}
@@ -52,8 +58,13 @@ cleanup() {
       dpkg -r "$p" >/dev/null || true
     fi
   done
-  # What the programs wrote beside themselves (servidor.cfg, implantacao.ini).
-  rm -rf "$dir" "$work"
+  # What the programs wrote beside themselves and in the service's folder, and
+  # the user the package made.
+  rm -rf "$dir" "$state" "$work"
+  if [ -n "$made_user" ] && getent passwd "$user" >/dev/null; then
+    userdel "$user" 2>/dev/null || true
+    getent group "$user" >/dev/null && groupdel "$user" 2>/dev/null || true
+  fi
 }
 trap cleanup EXIT
 
@@ -68,10 +79,20 @@ grep -qx "ExecStart=$dir/$service" "$unit" || fail "unit does not run $dir/$serv
 mkdir "$work/units"
 QUENMAR_UNIT_DIR="$work/units" "$dir/$service" /INSTALL /SILENT
 cmp "$work/units/QuenmarDSPrinterService.service" "$unit" || fail "INSTALL writes another unit"
-# Installing starts nothing: the package has no maintainer scripts.
-if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'inst$|rm$' >&2; then
-  fail "the package has maintainer scripts"
+# Installing starts nothing: the one maintainer script makes the user only.
+if dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'preinst$|prerm$|postrm$' >&2; then
+  fail "the package has maintainer scripts besides postinst"
 fi
+if dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./postinst | grep -E 'systemctl|deb-systemd|invoke-rc' >&2; then
+  fail "postinst starts or enables something"
+fi
+# The service's own user, in the printers' group, owning its folder; the
+# settings' names link into it.
+id -nG "$user" | tr ' ' '\n' | grep -qx lp || fail "$user is not in lp"
+[ "$(stat -c %U:%G:%a "$state")" = "$user:$user:750" ] || fail "$state: $(stat -c %U:%G:%a "$state")"
+for f in servidor.cfg implantacao.ini; do
+  [ "$(readlink "$dir/$f")" = "$state/$f" ] || fail "$dir/$f does not link to $state/$f"
+done
 
 listening() {
   local hex
@@ -85,12 +106,25 @@ for p in $(shuf -i 3000-6999 -n 200); do
 done
 [ -n "$porta" ] || fail "no free port pair"
 
-printer="$work/impressora.txt"
+# The printer file in a folder of lp's; the logs folder the service's own, as
+# systemd makes it.
+chmod 755 "$work"
+mkdir "$work/logs" "$work/saida"
+chown "$user:$user" "$work/logs"
+chown "root:lp" "$work/saida"
+chmod 775 "$work/saida"
+printer="$work/saida/impressora.txt"
 "$dir/quenmar-config" set Porta="$porta" Usuario=pacote Senha=pacote op_impr=1 \
   vimpressora="$printer" vtipo_impressora=EPSON condensa=S corta=S
 [ -f "$dir/servidor.cfg" ] || fail "quenmar-config did not write $dir/servidor.cfg"
+[ -L "$dir/servidor.cfg" ] || fail "quenmar-config replaced the link $dir/servidor.cfg"
+[ "$(stat -c %U "$state/servidor.cfg")" = "$user" ] || fail "$state/servidor.cfg is not $user's"
 
-(cd / && exec env QUENMAR_ERROR_DIR="$work/" "$dir/$service") >"$work/service.log" 2>&1 &
+# As the unit runs it: the user quenmar with its groups (lp among them), no
+# new privileges, LOGS_DIRECTORY.
+(cd / && exec env LOGS_DIRECTORY="$work/logs" \
+  setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs "$dir/$service") \
+  >"$work/service.log" 2>&1 &
 pid=$!
 for _ in $(seq 1 200); do
   listening "$porta" && listening "1$porta" && break
@@ -100,7 +134,11 @@ if ! listening "$porta" || ! listening "1$porta"; then
   cat "$work/service.log" >&2
   fail "the installed service does not listen on $porta and 1$porta"
 fi
-for step in 1 2 4; do [ ! -e "$work/teste${step}_err.txt" ] || fail "error file $step written"; done
+for step in 1 2 4; do [ ! -e "$work/logs/teste${step}_err.txt" ] || fail "error file $step written"; done
+# No SYS_INFO.INI yet: step 3 wrote its file, into the logs folder.
+[ -f "$work/logs/teste3_err.txt" ] || fail "error file 3 not written to LOGS_DIRECTORY"
+# The service stored its PC1 key through the link, in its own folder.
+grep -q '^key=' "$state/implantacao.ini" || fail "no PC1 key in $state/implantacao.ini"
 
 # The EPSON framing: condensed on, the line, condensed off, paper cut.
 expect() { printf '\033M1\017\r\n%s\r\n\033M0\033m' "$1" >"$work/expected"; }

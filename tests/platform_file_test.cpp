@@ -237,13 +237,13 @@ TEST(ReplaceFile, WritesWholeWithTheAskedAccess) {
   }
   ::umask(old_mask);
 
-  // A link at the path is replaced, not followed.
-  write_file(dir.file("victim"), "untouched");
-  fs::create_symlink(dir.file("victim"), dir.file("link"));
+  // A link at the path designates its target: the target is replaced, the
+  // link stays.
+  write_file(dir.file("target"), "old");
+  fs::create_symlink("target", dir.file("link"));
   replace_file(dir.file("link"), "new");
-  EXPECT_FALSE(fs::is_symlink(dir.file("link")));
-  EXPECT_EQ(read_file(dir.file("link")), "new");
-  EXPECT_EQ(read_file(dir.file("victim")), "untouched");
+  EXPECT_TRUE(fs::is_symlink(dir.file("link")));
+  EXPECT_EQ(read_file(dir.file("target")), "new");
 }
 
 TEST(ReplaceFile, FailureKeepsTheOldFileAndLeavesNoTemporary) {

@@ -34,7 +34,7 @@ rest::Request request(const std::string& verb, const std::string& target,
   req.method_string(verb);
   req.target(target);
   req.version(version);
-  for (const auto& [name, value] : headers) req.set(name, value);
+  for (const auto& [name, value] : headers) req.insert(name, value);
   req.body() = body;
   req.prepare_payload();
   return req;
@@ -330,10 +330,12 @@ TEST(RestHandler, Sessions) {
   const std::string id = session_of(first.response);
   ASSERT_NE(first.instance, nullptr);
 
-  // The id comes back in Pragma (among other entries) or as sid / SESSIONID.
+  // The id comes back in Pragma (among other entries, on any of its lines)
+  // or as sid / SESSIONID.
   for (const auto& [target, headers] : std::vector<std::pair<std::string, Headers>>{
            {path, {{"Pragma", "dssession=" + id}}},
            {path, {{"Pragma", "no-cache, dssession=" + id + ", x=y"}}},
+           {path, {{"Pragma", "no-cache"}, {"Pragma", "dssession=" + id}}},
            {path + "?sid=" + id, {}},
            {path + "?a=1&SESSIONID=" + id, {}},
        }) {
@@ -348,8 +350,33 @@ TEST(RestHandler, Sessions) {
   EXPECT_NE(session_of(other.response), id);
   EXPECT_NE(other.instance, first.instance);
 
-  // Unknown, closed and expired ids.
-  const auto expired = [&](const std::string& which) {
+  // Unknown, closed and expired ids shaped like ours: a fresh session under
+  // the same id, and the call goes through.
+  const auto fresh = [&](const std::string& which, const std::shared_ptr<TServerMethods1>& old) {
+    SCOPED_TRACE(which);
+    const Answer a =
+        answer(table.sessions, request("GET", path, "", {{"Pragma", "dssession=" + which}}));
+    EXPECT_EQ(a.response.result_int(), 200u);
+    EXPECT_EQ(a.call, "print_texto(U|P|V)");
+    EXPECT_EQ(header(a.response, http::field::pragma),
+              "dssession=" + which + ",dssessionexpires=1200000");
+    EXPECT_NE(a.instance, nullptr);
+    EXPECT_NE(a.instance, old);
+  };
+  fresh("1.2.3", nullptr);
+  fresh("999999.0.123456", nullptr);
+  const Answer closed = answer(table.sessions, request("GET", "/datasnap/rest/CloseSession/", "",
+                                                       {{"Pragma", "dssession=" + id}}));
+  EXPECT_EQ(closed.response.result_int(), 200u);
+  fresh(id, first.instance);
+  table.sessions.advance(std::chrono::minutes(21));
+  fresh(session_of(other.response), other.instance);
+  EXPECT_EQ(table.sessions.size(), 1u) << "the expired ones were swept";
+
+  // Other ids are not taken: the framework's answer to an invalid id.
+  for (const std::string& which : std::vector<std::string>{
+           "abc", "1.2", "1.2.3.4", "1234567.1.1", "1..3", "-1.2.3", std::string(60000, '7')}) {
+    SCOPED_TRACE(which.substr(0, 20));
     const Answer a =
         answer(table.sessions, request("GET", path, "", {{"Pragma", "dssession=" + which}}));
     EXPECT_EQ(a.response.result_int(), 403u);
@@ -359,15 +386,14 @@ TEST(RestHandler, Sessions) {
         R"({"SessionExpired":"The specified session has expired due to inactivity or was an invalid Session ID"})");
     EXPECT_EQ(a.call, "");
     EXPECT_EQ(a.response.count(http::field::pragma), 0u);
-  };
-  expired("1.2.3");
-  const Answer closed = answer(table.sessions, request("GET", "/datasnap/rest/CloseSession/", "",
-                                                       {{"Pragma", "dssession=" + id}}));
-  EXPECT_EQ(closed.response.result_int(), 200u);
-  expired(id);
-  table.sessions.advance(std::chrono::minutes(21));
-  expired(session_of(other.response));
-  EXPECT_EQ(table.sessions.size(), 0u);
+  }
+  EXPECT_EQ(table.sessions.size(), 1u);
+
+  // Closing a session that is not there is no error.
+  const Answer unknown_close = answer(table.sessions, request("GET", "/datasnap/rest/CloseSession/",
+                                                              "", {{"Pragma", "dssession=4.5.6"}}));
+  EXPECT_EQ(unknown_close.response.result_int(), 200u);
+  EXPECT_EQ(unknown_close.response.body(), "{\"result\":[true]}");
 }
 
 TEST(RestHandler, HttpVersionAndKeepAlive) {

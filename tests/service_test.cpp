@@ -1,27 +1,16 @@
-// The service program end to end: the built QuenmarDatasnapPrinterService run
-// from a temporary folder (it reads servidor.cfg beside itself), its error
-// files moved by QUENMAR_ERROR_DIR and its readiness read from a notify socket.
-#include <fcntl.h>
+// The service program end to end (support/service_process): its ports, its
+// start steps and their error files, stale temporaries, its unit.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstddef>
-#include <cstring>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -29,259 +18,45 @@
 #include "server/http/http_client.hpp"
 #include "server/print_value.hpp"
 #include "server/tcp/tcp_client.hpp"
+#include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 using namespace quenmar;
 using namespace std::chrono_literals;
+using quenmar::test::free_porta;
+using quenmar::test::listen_on;
+using quenmar::test::listening_ports;
 using quenmar::test::read_file;
 using quenmar::test::TempDir;
 using quenmar::test::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kProgram = "QuenmarDatasnapPrinterService";
-constexpr auto kTimeout = 20s;
 
 struct Finished {
   int status = -1;  // exit code, or 128 + signal
   std::string out;  // standard output and error together
 };
 
-int exit_code(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Starts `argv` with `env` added to this process's environment (a value of
-// nullptr removes the name), output to `out_path`, default signal handling.
-pid_t spawn(const std::vector<std::string>& args,
-            const std::vector<std::pair<std::string, const char*>>& env,
-            const std::string& out_path) {
-  std::vector<std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    const std::string var = *e;
-    bool replaced = false;
-    for (const auto& [name, value] : env) replaced |= var.rfind(name + "=", 0) == 0;
-    if (!replaced) vars.push_back(var);
-  }
-  for (const auto& [name, value] : env)
-    if (value) vars.push_back(name + "=" + value);
-  std::vector<char*> envp, argv;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                   0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return pid;
-}
-
 // Runs the program to its end (INSTALL and UNINSTALL).
-Finished run_to_end(const std::vector<std::string>& args,
-                    const std::vector<std::pair<std::string, const char*>>& env,
+Finished run_to_end(const std::vector<std::string>& args, const test::Env& env,
                     const std::string& out_path) {
   std::remove(out_path.c_str());
   Finished r;
-  const pid_t pid = spawn(args, env, out_path);
+  const pid_t pid = test::spawn(args, env, out_path);
   if (pid < 0) return r;
   int status = 0;
   ::waitpid(pid, &status, 0);
-  r.status = exit_code(status);
+  r.status = test::exit_code(status);
   r.out = read_file(out_path);
   return r;
 }
 
-// A datagram socket for sd_notify-style messages, in the abstract namespace.
-class NotifySocket {
- public:
-  NotifySocket() {
-    static std::atomic<int> counter{0};
-    name_ = "@quenmar-service-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path + 1, name_.data() + 1, name_.size() - 1);
-    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size());
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) ADD_FAILURE() << "bind";
-  }
-  ~NotifySocket() { ::close(fd_); }
-  const std::string& name() const { return name_; }
-  // The next message, or "" after `timeout_ms`.
-  std::string next(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return {};
-    char buf[4096];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-  }
-
- private:
-  std::string name_;
-  int fd_ = -1;
-};
-
-// The TCP ports the process listens on: its socket inodes in /proc/net/tcp*.
-std::set<int> listening_ports(pid_t pid) {
-  std::set<std::string> inodes;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    const std::string target = fs::read_symlink(e.path(), ec).string();
-    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
-  }
-  std::set<int> ports;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    std::string line;
-    std::getline(in, line);
-    while (std::getline(in, line)) {
-      std::istringstream f(line);
-      std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-      f >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
-      if (state == "0A" && inodes.count(inode))
-        ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
-    }
-  }
-  return ports;
-}
-
-// A listener on 0.0.0.0:port (address reuse on, as the server's), or -1.
-int listen_on(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A Porta whose HTTP port and TCP port ("1" + Porta) are both free now.
-int free_porta() {
-  static int next = 2000 + static_cast<int>(::getpid() % 3000);
-  for (int tries = 0; tries < 500; ++tries) {
-    const int p = 2000 + (next++ - 2000) % 4500;
-    const int a = listen_on(p), b = listen_on(10000 + p);
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-    if (a >= 0 && b >= 0) return p;
-  }
-  return -1;
-}
-
-class ServiceTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(prog_);
-    fs::create_directories(errors_);
-    // The program looks for servidor.cfg and the page module in its own
-    // folder: a link (or copy) of the built files in the test's folder.
-    for (const char* f : {kProgram, "libquenmar_page.so"}) {
-      const fs::path from = fs::path(QUENMAR_BIN_DIR) / f;
-      std::error_code ec;
-      fs::create_hard_link(from, prog_ / f, ec);
-      if (ec) fs::copy_file(from, prog_ / f);
-    }
-  }
-  void TearDown() override {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  std::string program() const { return (prog_ / kProgram).string(); }
-  std::string error_file(int step) const {
-    return (errors_ / ("teste" + std::to_string(step) + "_err.txt")).string();
-  }
-
-  // Writes servidor.cfg with quenmar-config, thermal printing to a file.
-  void configure(int porta) {
-    const std::string cmd = std::string(QUENMAR_BIN_DIR) + "/quenmar-config --dir '" +
-                            prog_.string() + "' set Porta=" + std::to_string(porta) +
-                            " Usuario=caixa Senha=segredo op_impr=1 vimpressora='" + printer_ +
-                            "' vtipo_impressora=EPSON condensa=N corta=N >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-  }
-  // A host-system file naming a database file, so step 3 succeeds.
-  void database_location() {
-    write_file((prog_ / "SYS_INFO.INI").string(), "DATABASE_PATH=/srv/dados/BASE.FDB\r\n");
-  }
-
-  // Starts the service; true once it said READY=1.
-  bool start() {
-    notify_ = std::make_unique<NotifySocket>();
-    pid_ = spawn({program()},
-                 {{"QUENMAR_ERROR_DIR", errors_.c_str()},
-                  {"NOTIFY_SOCKET", notify_->name().c_str()},
-                  {"JOURNAL_STREAM", nullptr}},
-                 out_);
-    if (pid_ < 0) return false;
-    const auto end = std::chrono::steady_clock::now() + kTimeout;
-    while (std::chrono::steady_clock::now() < end) {
-      const std::string message = notify_->next(50);
-      if (message.rfind("READY=1", 0) == 0) return true;
-      if (!message.empty()) continue;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_status_ = exit_code(status);
-        pid_ = -1;
-        return false;
-      }
-    }
-    return false;
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // Sends `sig` and returns the exit code (-1 when it did not end in time).
-  int stop(int sig = SIGTERM) {
-    ::kill(pid_, sig);
-    const auto end = std::chrono::steady_clock::now() + kTimeout;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return exit_code(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string output() const { return read_file(out_); }
-
-  TempDir dir_;
-  fs::path prog_ = dir_.path() / "prog";
-  fs::path errors_ = dir_.path() / "errors";
-  std::string printer_ = dir_.file("impressora.txt");
-  std::string out_ = dir_.file("output.txt");
-  std::unique_ptr<NotifySocket> notify_;
-  pid_t pid_ = -1;
-  int exited_status_ = -1;
-};
+using ServiceTest = test::ServiceFixture;
+constexpr const char* kProgram = "QuenmarDatasnapPrinterService";
 
 TEST_F(ServiceTest, ValidConfigurationOpensBothPortsAndPrints) {
   const int porta = free_porta();
@@ -376,7 +151,8 @@ TEST_F(ServiceTest, StopSignalsEndTheProcessCleanly) {
   }
 }
 
-// What stands at error file 2's path before a start without servidor.cfg.
+// What stands at an error file's path: an entry a previous run or another
+// local user left there.
 enum class Planted { symlink, fifo, folder };
 
 class ServiceErrorFileTest : public ServiceTest, public ::testing::WithParamInterface<Planted> {};
@@ -398,11 +174,59 @@ TEST_P(ServiceErrorFileTest, UnwritableFileIsLoggedWithoutFollowingItAndTheStart
   }
   // No servidor.cfg (step 2 fails) and no SYS_INFO.INI: step 3 runs after
   // the unwritable file 2 and writes its own file.
-  ASSERT_TRUE(start());
-  EXPECT_THAT(output(), HasSubstr("Não foi possível gravar " + path));
-  EXPECT_THAT(output(), HasSubstr("erro da etapa 2: Arquivo de configuração não encontrado"));
+  ASSERT_TRUE(start()) << output();
+  EXPECT_THAT(output(), HasSubstr("Etapa 2 da partida: Arquivo de configuração não encontrado"));
+  EXPECT_THAT(output(), HasSubstr("não foi possível gravar " + path));
   EXPECT_EQ(read_file(victim), "untouched");
   EXPECT_TRUE(fs::exists(error_file(3)));
+}
+
+// The same, planted by another local user in a shared folder such as the
+// error files once used: the service still serves.
+TEST_P(ServiceErrorFileTest, EntryPlantedByAnotherUserIsLoggedAndTheStartGoesOn) {
+  if (::geteuid() != 0) GTEST_SKIP() << "planting as another user (nobody) needs root";
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::permissions(errors_, fs::perms::all | fs::perms::sticky_bit);
+  const std::string victim = dir_.file("victim.txt");
+  write_file(victim, "untouched");
+  const std::string path = error_file(3);
+  const std::string as_nobody = "runuser -u nobody -- ";
+  switch (GetParam()) {
+    case Planted::symlink:
+      ASSERT_EQ(std::system((as_nobody + "ln -s '" + victim + "' '" + path + "'").c_str()), 0);
+      break;
+    case Planted::fifo:
+      ASSERT_EQ(std::system((as_nobody + "mkfifo '" + path + "'").c_str()), 0);
+      break;
+    case Planted::folder:
+      ASSERT_EQ(std::system((as_nobody + "mkdir '" + path + "'").c_str()), 0);
+      break;
+  }
+  struct stat planted {};
+  ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+  ASSERT_NE(planted.st_uid, 0u);
+
+  // No SYS_INFO.INI, as in the package: step 3 fails on every start.
+  const int porta = free_porta();
+  ASSERT_GT(porta, 0);
+  configure(porta);
+  ASSERT_TRUE(start()) << output();
+  EXPECT_EQ(listening_ports(pid_), (std::set<int>{porta, 10000 + porta}));
+  EXPECT_EQ(http_print("127.0.0.1", static_cast<unsigned short>(porta), "CAIXA", "SEGREDO",
+                       "depois da etapa 3", false)
+                .text,
+            "Realizada com sucesso.");
+  EXPECT_THAT(output(), HasSubstr("Etapa 3 da partida: "));
+  EXPECT_THAT(output(), HasSubstr("SYS_INFO.INI"));
+  EXPECT_THAT(output(), HasSubstr("não foi possível gravar " + path));
+  EXPECT_EQ(read_file(victim), "untouched");
+  struct stat after {};
+  ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, planted.st_ino);
+  EXPECT_EQ(after.st_mode, planted.st_mode);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 
 std::string planted_name(const ::testing::TestParamInfo<Planted>& info) {
@@ -421,6 +245,37 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceErrorFileTest,
                          ::testing::Values(Planted::symlink, Planted::fifo, Planted::folder),
                          planted_name);
 
+TEST_F(ServiceTest, ErrorFilesGoToTheLogsFolderSystemdMakes) {
+  const fs::path logs = dir_.path() / "logs";
+  fs::create_directories(logs);
+  database_location();
+  ASSERT_TRUE(start({{"QUENMAR_ERROR_DIR", nullptr}, {"LOGS_DIRECTORY", logs.c_str()}}))
+      << output();
+  EXPECT_THAT(read_file((logs / "teste2_err.txt").string()),
+              HasSubstr(to_cp1252("Arquivo de configuração não encontrado")));
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+TEST_F(ServiceTest, StaleTemporariesAreRemovedAtStart) {
+  // What a kill in the middle of writing leaves, beside files that must stay.
+  const std::vector<std::string> stale{".implantacao.ini.Ab3xYz", ".servidor.cfg.0q9W8e"};
+  const std::vector<std::string> kept{".implantacao.ini.toolong1", ".outro.ini.Ab3xYz",
+                                      "implantacao.ini.Ab3xYz"};
+  for (const auto& name : stale) write_file((prog_ / name).string(), "[pc1]\nkey=");
+  for (const auto& name : kept) write_file((prog_ / name).string(), "fica");
+  fs::create_directory(prog_ / ".servidor.cfg.d1r3ct");
+  const int porta = free_porta();
+  ASSERT_GT(porta, 0);
+  configure(porta);
+  database_location();
+  ASSERT_TRUE(start()) << output();
+  for (const auto& name : stale) EXPECT_FALSE(fs::exists(prog_ / name)) << name;
+  for (const auto& name : kept) EXPECT_EQ(read_file((prog_ / name).string()), "fica") << name;
+  EXPECT_TRUE(fs::is_directory(prog_ / ".servidor.cfg.d1r3ct")) << "only files are removed";
+  EXPECT_THAT(output(), HasSubstr((prog_ / stale[0]).string()));
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
 TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   const fs::path units = dir_.path() / "units";
   fs::create_directories(units);
@@ -432,10 +287,24 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_THAT(r.out, StartsWith("Service installed successfully\n"));
   const std::string text = read_file(unit);
+  // Its own user in the printers' group, no privilege but the low port, a
+  // read-only system and no home folders, a restart after a crash.
   for (const std::string& line : std::vector<std::string>{
-           "Description=QuenmarDSPrinterService\n", "Type=notify\n", "User=root\n",
+           "Description=QuenmarDSPrinterService\n", "Type=notify\n", "User=quenmar\n",
+           "Group=quenmar\n", "SupplementaryGroups=lp\n", "NoNewPrivileges=yes\n",
+           "ProtectSystem=full\n", "ProtectHome=yes\n", "PrivateTmp=yes\n", "Restart=on-failure\n",
+           "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
+           "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LogsDirectory=quenmar-print-server\n",
+           "StateDirectory=quenmar-print-server\n", "LimitNOFILE=8192\n",
            "WantedBy=multi-user.target\n", "ExecStart=" + program() + "\n"})
     EXPECT_THAT(text, HasSubstr(line));
+  EXPECT_THAT(text, Not(HasSubstr("User=root")));
+  // The package's unit, but for the program's path.
+  std::string packaged = read_file(QUENMAR_BIN_DIR "/../QuenmarDSPrinterService.service");
+  const std::string packaged_exec = "ExecStart=/opt/quenmar-print-server/" + std::string(kProgram);
+  ASSERT_NE(packaged.find(packaged_exec), std::string::npos);
+  packaged.replace(packaged.find(packaged_exec), packaged_exec.size(), "ExecStart=" + program());
+  EXPECT_EQ(text, packaged);
   EXPECT_EQ(fs::status(unit).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                 fs::perms::others_read);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,4 +187,98 @@ TEST_F(QuenmarConfigTest, StoresTheMysqlLoginScrambled) {
   EXPECT_EQ(desembaralha(d.usuarioMySQL()), "leitor");
   EXPECT_EQ(desembaralha(d.senhaMySQL()), "s3nha");
   EXPECT_EQ(read_file(d.path()).find("s3nha"), std::string::npos);
+}
+
+// A settings file kept elsewhere behind a link at its name, as a package
+// keeps them in its service's folder: each writer writes the file itself.
+TEST_F(QuenmarConfigTest, FilesBehindLinksAreWrittenWhereTheLinksPoint) {
+  namespace fs = std::filesystem;
+  const fs::path elsewhere = dir_.path() / "estado";
+  fs::create_directory(elsewhere);
+  struct Row {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string written;  // a text the new file holds
+  } rows[] = {
+      {"servidor.cfg",
+       {"set", "Usuario=u", "Senha=p", "vimpressora=/dev/usb/lp9"},
+       "",
+       "/dev/usb/lp9"},
+      {"implantacao.ini", {"mysql-login", "leitor"}, "s3nha\n", "usuario="},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string target = (elsewhere / r.name).string();
+    write_file(target, "antigo\r\n");
+    fs::create_symlink("estado/" + r.name, dir_.file(r.name));
+    // A file of the service's user and group stays theirs.
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ASSERT_EQ(::chown(target.c_str(), 65534, 7), 0);
+    }
+    const Outcome out = run(r.args, r.input);
+    ASSERT_EQ(out.status, 0) << out.out;
+    EXPECT_TRUE(fs::is_symlink(dir_.file(r.name)));
+    EXPECT_THAT(read_file(target), HasSubstr(r.written));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if (root) {
+      EXPECT_EQ(st.st_uid, 65534u);
+      EXPECT_EQ(st.st_gid, 7u);
+    }
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}),
+              static_cast<long>(&r - rows + 1))
+        << "a temporary was left beside the target";
+  }
+  EXPECT_THAT(run({"show"}).out, HasSubstr("vimpressora=/dev/usb/lp9\n"));
+}
+
+// A file whose line 4 is no Boolean text, or whose line 7 holds a number too
+// large, stops the dialog's filling; the tool writes what the dialog would
+// write, and says which fields went back to their initial values.
+TEST_F(QuenmarConfigTest, RepairsAFileWhoseFillingStops) {
+  struct Row {
+    const char* name;
+    std::size_t line;  // 1-based
+    std::string bytes;
+    std::string warning;
+    std::string shown;  // after the repair
+  } rows[] = {
+      {"line 4", 4, embaralha(to_cp1252("talvez")),
+       "a partir de Minimizar ('talvez' is not a valid boolean value); gravados com o valor "
+       "inicial: Minimizar, op_impr, fonte_tam, mesquerda, msuperior, negrito, condensa, "
+       "vtipo_impressora, vimpressora.",
+       "Porta=300\nUsuario=DEMO\nSenha=****\nMinimizar=0\nop_impr=1\nvimpressora=\n"
+       "fonte_tam=11\nnegrito=N\nmesquerda=10\nmsuperior=10\ncondensa=N\ncorta=S\n"
+       "vtipo_impressora=\n"},
+      {"line 7", 7, "99999999999",
+       "a partir de fonte_tam ('99999999999' is not a valid integer value); gravados com o "
+       "valor inicial: fonte_tam, mesquerda, msuperior, negrito, condensa, vtipo_impressora, "
+       "vimpressora.",
+       "Porta=300\nUsuario=DEMO\nSenha=****\nMinimizar=-1\nop_impr=2\nvimpressora=\n"
+       "fonte_tam=11\nnegrito=N\nmesquerda=10\nmsuperior=10\ncondensa=N\ncorta=S\n"
+       "vtipo_impressora=\n"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(run({"set", "Porta=8211", "Usuario=demo", "Senha=demo", "Minimizar=-1", "op_impr=2",
+                   "vimpressora=/tmp/recibo.prn", "fonte_tam=14", "mesquerda=5", "msuperior=6",
+                   "negrito=S", "condensa=S", "corta=N", "vtipo_impressora=EPSON"})
+                  .status,
+              0);
+    SettingsLines lines = read_settings_lines(dir_.file("servidor.cfg"));
+    lines[r.line - 1] = r.bytes;
+    std::string data;
+    for (const auto& l : lines) data += l + "\r\n";
+    write_file(dir_.file("servidor.cfg"), data);
+
+    // Fields named on the command line are not reported as reset.
+    const Outcome out = run({"set", "Porta=300", "corta=S"});
+    ASSERT_EQ(out.status, 0) << out.out;
+    EXPECT_THAT(out.out, HasSubstr(r.warning));
+    EXPECT_EQ(run({"show"}).out, r.shown);
+    EXPECT_EQ(desembaralha(read_settings_lines(dir_.file("servidor.cfg"))[2]), "DEMO");
+  }
 }

@@ -1,6 +1,7 @@
 // The Win32 half of the platform layer under Wine: files with their sharing
-// rules, overlapped writes, links that are not followed, the system's
-// Portuguese messages, the executable's folder.
+// rules, overlapped writes, links that are not followed (and those that
+// replace_file follows), stale temporaries, the system's Portuguese messages,
+// the executable's folder, the process's limits.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -8,11 +9,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/wide_win32.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,4 +189,87 @@ TEST(Win32Paths, ExecutableFolderEndsWithABackslash) {
   EXPECT_EQ(executable_path().rfind(dir, 0), 0u);
   EXPECT_EQ(with_trailing_separator("C:\\x"), "C:\\x\\");
   EXPECT_EQ(with_trailing_separator("C:/x/"), "C:/x/");
+}
+
+TEST(Win32File, StaleTemporariesAreRemovedAndNothingElse) {
+  TempDir dir;
+  const std::string path = dir.file("servidor.cfg");
+  write_file(path, "atual");
+  // What a writer killed mid-write leaves (create_beside's names), beside
+  // names that must stay.
+  const std::vector<std::string> stale{".servidor.cfg.ab3xyz", ".servidor.cfg.0q9w8e"};
+  const std::vector<std::string> kept{".servidor.cfg.toolong1", ".outro.cfg.ab3xyz",
+                                      "servidor.cfg.ab3xyz", ".servidor.cfg.a-b_c!"};
+  for (const auto& name : stale) write_file(dir.file(name), "[meio");
+  for (const auto& name : kept) write_file(dir.file(name), "fica");
+  std::filesystem::create_directory(dir.path() / ".servidor.cfg.d1r3ct");
+
+  const std::vector<std::string> removed = remove_stale_temporaries(path);
+  EXPECT_EQ(removed.size(), stale.size());
+  for (const auto& name : stale) {
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / name)) << name;
+    EXPECT_THAT(removed, ::testing::Contains(dir.file(name)));
+  }
+  for (const auto& name : kept) EXPECT_EQ(read_file(dir.file(name)), "fica") << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.path() / ".servidor.cfg.d1r3ct"));
+  EXPECT_EQ(read_file(path), "atual");
+  // A name with nothing behind it and no temporaries: nothing to do.
+  EXPECT_TRUE(remove_stale_temporaries(dir.file("nenhum.ini")).empty());
+}
+
+TEST(Win32File, PlainAndMissingPathsResolveToThemselves) {
+  TempDir dir;
+  const std::string plain = dir.file("implantacao.ini");
+  write_file(plain, "[pc1]\r\n");
+  EXPECT_EQ(resolve_link(plain), plain);
+  EXPECT_EQ(resolve_link(dir.file("nada.ini")), dir.file("nada.ini"));
+  EXPECT_EQ(resolve_link(dir.file("nada\\nada.ini")), dir.file("nada\\nada.ini"));
+}
+
+TEST(Win32File, ReplaceFileWritesThroughALinkAndKeepsIt) {
+  // Wine shows a Unix link only in its final path: the same check that
+  // refuses error files through links finds its target here.
+  const char* link_env = std::getenv("QUENMAR_TEST_REPLACE_LINK");
+  const char* target_env = std::getenv("QUENMAR_TEST_REPLACE_TARGET");
+  if (!link_env || !target_env)
+    GTEST_SKIP() << "QUENMAR_TEST_REPLACE_LINK names no link (tools/with-wine.sh plants one)";
+  const std::string link = link_env, target = target_env;
+  const std::string resolved = resolve_link(link);
+  EXPECT_TRUE(::CompareStringOrdinal(widen(resolved).c_str(), -1, widen(target).c_str(), -1,
+                                     TRUE) == CSTR_EQUAL)
+      << resolved << " is not " << target;
+
+  // What interrupted writes left beside the link and beside its target.
+  const std::string link_folder = link.substr(0, link.find_last_of('\\') + 1);
+  const std::string link_name = link.substr(link.find_last_of('\\') + 1);
+  const std::string target_folder = target.substr(0, target.find_last_of('\\') + 1);
+  const std::string target_name = target.substr(target.find_last_of('\\') + 1);
+  write_file(link_folder + "." + link_name + ".k1l2m3", "meio");
+  write_file(target_folder + "." + target_name + ".n4o5p6", "meio");
+  EXPECT_EQ(remove_stale_temporaries(link).size(), 2u);
+  EXPECT_FALSE(file_exists(link_folder + "." + link_name + ".k1l2m3"));
+  EXPECT_FALSE(file_exists(target_folder + "." + target_name + ".n4o5p6"));
+
+  replace_file(link, "gravado pelo link\r\n");
+  EXPECT_EQ(read_file(target), "gravado pelo link\r\n");
+  EXPECT_EQ(read_file(link), "gravado pelo link\r\n");
+  // Still a link: its final path is still the target.
+  EXPECT_TRUE(::CompareStringOrdinal(widen(resolve_link(link)).c_str(), -1, widen(target).c_str(),
+                                     -1, TRUE) == CSTR_EQUAL);
+}
+
+TEST(Win32Process, NoDescriptorLimitAndNoFileSizeSignal) {
+  // Handles and sockets have no per-process limit to raise: what is wanted fits.
+  EXPECT_EQ(raise_open_file_limit(8192), 8192u);
+  EXPECT_EQ(raise_open_file_limit(100000), 100000u);
+  ignore_file_size_signal();  // nothing to do, and nothing fails
+}
+
+TEST(Win32Paths, ParentFolderOfWindowsPaths) {
+  EXPECT_EQ(parent_folder("C:\\Program Files\\Quenmar\\servidor.cfg"),
+            "C:\\Program Files\\Quenmar");
+  EXPECT_EQ(parent_folder("C:/dados/servidor.cfg"), "C:/dados");
+  EXPECT_EQ(parent_folder("C:\\servidor.cfg"), "C:\\");
+  EXPECT_EQ(parent_folder("\\\\127.0.0.1\\quenmar\\servidor.cfg"), "\\\\127.0.0.1\\quenmar");
+  EXPECT_EQ(parent_folder("servidor.cfg"), ".");
 }

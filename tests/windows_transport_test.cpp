@@ -1,13 +1,20 @@
 // Both transports of the Windows edition on loopback, under Wine: the HTTP
 // service and the TCP transport (PC1 and zlib) print through the container,
-// with this project's clients; a port held by another socket is refused.
+// with this project's clients; a port held by another socket is refused;
+// hostile requests and repeated wrong passwords get the Linux edition's
+// answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <chrono>
+#include <future>
 #include <random>
 
 #include "platform/errors.hpp"
@@ -50,6 +57,61 @@ std::string free_porta() {
       return std::to_string(p);
   }
 }
+
+// Sends `bytes` on a new connection from 127.0.0.1 and returns what comes
+// back until the server closes it (or 60 s pass).
+std::string raw_exchange(unsigned short port, const std::string& bytes) {
+  asio::io_context io;
+  Tcp::socket socket(io);
+  socket.connect(Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+  std::string in;
+  std::array<char, 4096> buffer;
+  std::function<void()> read = [&] {
+    socket.async_read_some(asio::buffer(buffer),
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             in.append(buffer.data(), n);
+                             if (!ec) read();
+                           });
+  };
+  // The server may answer and close before it has read everything.
+  asio::async_write(socket, asio::buffer(bytes),
+                    [](const boost::system::error_code&, std::size_t) {});
+  read();
+  io.run_for(std::chrono::seconds(60));
+  return in;
+}
+
+// A container serving `printer` on free ports with user USER, password PASS.
+struct Served {
+  explicit Served(const std::string& printer)
+      : holder(nullptr, nullptr, dir.path().string() + "\\") {
+    porta = free_porta();
+    Settings s;
+    s.Porta = porta;
+    s.Usuario = "USER";
+    s.Senha = "PASS";
+    s.op_impr = "1";
+    s.vimpressora = printer;
+    s.vtipo_impressora = "EPSON";
+    s.condensa = "N";
+    s.corta = "N";
+    holder.store().publish(s);
+    container = std::make_unique<TServerContainer1>(holder.store(), engine,
+                                                    deployment_tcp_transport(holder.Dir));
+    holder.set_port_target(container.get());
+    holder.arruma_porta();
+    container->DSServer1.Start();
+  }
+  ~Served() { container->DSServer1.Stop(); }
+  unsigned short http() const { return static_cast<unsigned short>(std::stoi(porta)); }
+  unsigned short tcp() const { return static_cast<unsigned short>(std::stoi("1" + porta)); }
+
+  TempDir dir;
+  SettingsHolder holder;
+  PrintEngine engine;
+  std::string porta;
+  std::unique_ptr<TServerContainer1> container;
+};
 
 }  // namespace
 
@@ -136,4 +198,64 @@ TEST(WindowsTransports, APortHeldByAnotherSocketIsRefusedAndNothingOpens) {
   container.DSServer1.Start();
   EXPECT_TRUE(container.DSServer1.Started());
   container.DSServer1.Stop();
+}
+
+TEST(WindowsTransports, HostileRequestsGetTheirAnswersAndServingGoesOn) {
+  TempDir out;
+  const std::string printer = out.file("recibo.prn");
+  Served served(printer);
+  ASSERT_TRUE(served.container->DSServer1.Started());
+  // A small bound on the bytes held for requests.
+  served.container->set_max_held_bytes(1024 * 1024);
+  const std::string path = "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/QQ%253D%253D/";
+  const struct {
+    const char* name;
+    std::string request;
+    std::string status;
+  } rows[] = {
+      {"a header line the parser cannot hold",
+       "GET " + path + " HTTP/1.1\r\nHost: x\r\nX-Grande: " + std::string(64 * 1024, 'a') +
+           "\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"a body past the bound",
+       "POST /datasnap/rest/TServerMethods1/%22updateprint_json%22/USER/PASS/ HTTP/1.1\r\n"
+       "Host: x\r\nContent-Type: text/plain\r\nContent-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 503"},
+      {"a good print", "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_THAT(raw_exchange(served.http(), r.request), StartsWith(r.status));
+    EXPECT_EQ(http_print("127.0.0.1", served.http(), "USER", "PASS", "ainda aqui", false).text,
+              kOk);
+  }
+  EXPECT_EQ(read_file(printer), "ainda aqui\r\n");
+}
+
+TEST(WindowsTransports, RepeatedWrongPasswordsAreAnsweredLate) {
+  TempDir out;
+  const std::string printer = out.file("recibo.prn");
+  Served served(printer);
+  ASSERT_TRUE(served.container->DSServer1.Started());
+  // Both transports count in one tally: five at once, then 250, 500, 1000 ms.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(http_print("127.0.0.1", served.http(), "USER", "errada", "x", false).text,
+                StartsWith("Erro: "))
+        << i;
+    EXPECT_THROW(TcpClient("127.0.0.1", served.tcp(), "USER", "errada"), std::exception) << i;
+  }
+  // The ninth waits two seconds (a load only makes it longer); a good print
+  // meanwhile goes through.
+  auto ninth = std::async(std::launch::async, [&] {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string text =
+        http_print("127.0.0.1", served.http(), "USER", "errada", "x", false).text;
+    return std::make_pair(text, std::chrono::steady_clock::now() - start);
+  });
+  EXPECT_EQ(http_print("127.0.0.1", served.http(), "USER", "PASS", "certa", false).text, kOk);
+  const auto [text, took] = ninth.get();
+  EXPECT_THAT(text, StartsWith("Erro: "));
+  EXPECT_GE(took, std::chrono::milliseconds(1500)) << "the ninth was answered at once";
+  EXPECT_EQ(read_file(printer), "certa\r\n");
 }

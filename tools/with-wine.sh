@@ -7,7 +7,7 @@
 #   default; Balcao-PDF; Cozinha-PDF; Recusa, which refuses jobs), which Wine's
 #   spooler lists as the Windows printers;
 # - LPT1 of the prefix on a Linux file, and a share \\127.0.0.1\quenmar on a
-#   Linux folder (Wine has no SMB client), and a Unix link for the link tests.
+#   Linux folder (Wine has no SMB client), and Unix links for the link tests.
 # Exports WINEPREFIX, CUPS_SERVER, QUENMAR_WINE_ROOT, QUENMAR_CUPS_PDF_DIR and
 # the QUENMAR_TEST_* paths the tests read.
 set -euo pipefail
@@ -105,6 +105,9 @@ ln -s "$root/share" "$WINEPREFIX/dosdevices/unc/127.0.0.1/quenmar"
 ln -sf "$root/lpt1.prn" "$WINEPREFIX/dosdevices/lpt1"
 echo "alvo do link" >"$root/link-target"
 ln -s "$root/link-target" "$WINEPREFIX/drive_c/quenmar-link"
+# A link of its own for the test that writes through one (replace_file).
+echo "antes" >"$root/replace-target"
+ln -s "$root/replace-target" "$WINEPREFIX/drive_c/quenmar-replace-link"
 export QUENMAR_WINE_ROOT=$root
 export QUENMAR_TEST_LPT='LPT1'
 QUENMAR_TEST_LPT_FILE=$(winpath "$root/lpt1.prn")
@@ -113,6 +116,9 @@ export QUENMAR_TEST_SHARE_PRINTER='\\127.0.0.1\quenmar\recibo.prn'
 QUENMAR_TEST_SHARE_FILE=$(winpath "$root/share/recibo.prn")
 export QUENMAR_TEST_SHARE_FILE
 export QUENMAR_TEST_LINK='C:\quenmar-link'
+export QUENMAR_TEST_REPLACE_LINK='C:\quenmar-replace-link'
+QUENMAR_TEST_REPLACE_TARGET=$(winpath "$root/replace-target")
+export QUENMAR_TEST_REPLACE_TARGET
 
 set +e
 "$@"

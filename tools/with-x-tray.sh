@@ -18,15 +18,31 @@ if [ "${1:-}" = "--inner" ]; then
   }
   trap stop_tray EXIT
   if [ "$tray" = yes ]; then
-    trayer --edge top --align right --widthtype request --height 32 --transparent false \
-      >/dev/null 2>&1 &
-    trayer_pid=$!
-    # Tray clients may start only once the tray's window exists.
-    for _ in $(seq 1 600); do
-      xwininfo -name panel >/dev/null 2>&1 && break
-      sleep 0.05
+    # Tray clients may start only once the tray's window exists. On a busy
+    # machine trayer can be slow to map its panel, or die while the X server
+    # settles: it is restarted, and its last error is shown if it never comes.
+    tray_log=$(mktemp)
+    up=no
+    for _attempt in 1 2 3; do
+      trayer --edge top --align right --widthtype request --height 32 --transparent false \
+        >"$tray_log" 2>&1 &
+      trayer_pid=$!
+      for _ in $(seq 1 1200); do
+        if xwininfo -name panel >/dev/null 2>&1; then up=yes; break; fi
+        kill -0 "$trayer_pid" 2>/dev/null || break
+        sleep 0.05
+      done
+      [ "$up" = yes ] && break
+      stop_tray
+      trayer_pid=""
     done
-    xwininfo -name panel >/dev/null 2>&1 || { echo "with-x-tray: trayer did not start" >&2; exit 1; }
+    if [ "$up" != yes ]; then
+      echo "with-x-tray: trayer did not start" >&2
+      cat "$tray_log" >&2
+      rm -f "$tray_log"
+      exit 1
+    fi
+    rm -f "$tray_log"
   fi
   rc=0
   "$@" || rc=$?

@@ -1,5 +1,6 @@
 // quenmar-config: writes and shows servidor.cfg without a display, through the
 // same filling and Apply as the configuration dialog.
+#include <algorithm>
 #include <exception>
 #include <iostream>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/text.hpp"
 #include "settings/config_dialog_model.hpp"
 #include "settings/deployment.hpp"
@@ -90,9 +92,20 @@ std::string read_password(const char* prompt) {
 int run_set(const std::string& dir, const std::vector<std::string>& assignments) {
   if (assignments.empty()) throw std::invalid_argument("Nenhum CAMPO=VALOR informado.");
   ConfigDialogModel model(dir);
-  model.carregaConfiguracao();
+  // A line the dialog cannot convert stops its filling; as in the dialog,
+  // the boxes after it keep their initial values, and Apply writes them, so
+  // that such a file can be repaired.
+  std::string stopped;
+  try {
+    model.carregaConfiguracao();
+  } catch (const std::invalid_argument& e) {
+    if (model.unfilled().empty()) throw;
+    stopped = failure_text(e);
+  }
+  std::vector<std::string_view> named;
   for (const auto& a : assignments) {
     const auto eq = a.find('=');
+    const std::string name = a.substr(0, eq);
     // "Senha" alone reads the password from standard input, so that it does
     // not show in the process list.
     if (a == "Senha")
@@ -100,10 +113,22 @@ int run_set(const std::string& dir, const std::vector<std::string>& assignments)
     else if (eq == std::string::npos)
       throw std::invalid_argument("Esperado CAMPO=VALOR: " + a);
     else
-      set_field(model, a.substr(0, eq), a.substr(eq + 1));
+      set_field(model, name, a.substr(eq + 1));
+    named.push_back(find_settings_field(name)->name);
   }
   model.BitBtnAplicarClick(nullptr);
   std::cout << "Gravado: " << dir << kSettingsFileName << "\n";
+  if (!stopped.empty()) {
+    std::string reset;
+    for (const std::string_view field : model.unfilled())
+      if (std::find(named.begin(), named.end(), field) == named.end())
+        reset += (reset.empty() ? "" : ", ") + std::string(field);
+    std::cerr << "quenmar-config: aviso: o arquivo anterior não pôde ser lido a partir de "
+              << model.unfilled().front() << " (" << stopped << ")"
+              << (reset.empty() ? std::string(".")
+                                : "; gravados com o valor inicial: " + reset + ".")
+              << "\n";
+  }
   return 0;
 }
 
@@ -146,7 +171,7 @@ int run_db_check(const std::string& dir, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   // A file size limit then fails the write with an error we report and clean
   // up after, instead of killing the program mid-write.
-  keep_running_at_file_size_limit();
+  ignore_file_size_signal();
   std::vector<std::string> args = utf8_arguments(argc, argv);
   if (!args.empty()) args.erase(args.begin());
   std::string dir;

@@ -26,12 +26,13 @@ std::string read_all(File& file) {
 void replace_file(const std::string& path, std::string_view data, FileAccess access) {
   std::string temp;
   try {
-    File out = File::create_beside(path, access);
+    const std::string target = resolve_link(path);
+    File out = File::create_beside(target, access);
     temp = out.path();
     out.write_all(data);
     out.sync();
     out.close();
-    rename_file(temp, path);
+    rename_file(temp, target);
   } catch (const std::system_error& e) {
     if (!temp.empty()) remove_file(temp);
     // The temporary's name means nothing to the user: name the target.

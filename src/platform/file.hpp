@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quenmar {
 
@@ -61,9 +62,15 @@ class File {
   // Opens `path` for reading; nothing when no file is there.
   static std::optional<File> open_if_exists(const std::string& path);
   // Creates a new file for writing under a unique hidden name in the folder
-  // of `target` (".<name>.XXXXXX"); path() tells the name.
+  // of `target` (".<name>.XXXXXX") with the permissions of `access`; path()
+  // tells the name. On POSIX it takes the owner and group of the file at
+  // `target` when there is one; otherwise, when created by root, those of
+  // the folder (so a service's own folder keeps files the service can read).
+  // On Windows its access list is that of `access` (owner_only: the owner,
+  // the system and administrators; otherwise the folder's inherited rules).
   static File create_beside(const std::string& target, FileAccess access);
-  // Opens `path` for writing one job: created when missing, held against the
+  // Opens `path` for writing one job: created when missing (on POSIX, not
+  // under /dev: a missing device node fails the open), held against the
   // other writers (any other writer on Windows, whose sharing rules refuse
   // it; on POSIX the writers that take the lock, as this program does), and
   // emptied only once held, so a busy file is never emptied under its
@@ -138,11 +145,29 @@ std::string read_all(File& file);
 // True when something other than a folder (a file, a device...) is at `path`.
 bool file_exists(const std::string& path);
 
-// Replaces the file at `path` with `data`. The data goes to a temporary file
-// beside it, which is synced and renamed over the old one: a failure leaves
-// the old file whole, removes the temporary and throws naming `path`.
+// Replaces the file that `path` designates with `data`. A symbolic link is
+// followed and its target replaced, so the link stays. The data goes to a
+// temporary file beside the target, which is synced and renamed over it (on
+// POSIX an existing file's owner and group are kept; see create_beside): a
+// failure leaves the old file whole, removes the temporary and throws naming
+// `path`.
 void replace_file(const std::string& path, std::string_view data,
                   FileAccess access = FileAccess::owner_only);
+
+// The file a path designates: on POSIX, symbolic links at its last component
+// followed, relative targets taken from the link's folder, and a target that
+// does not exist returned all the same; on Windows, the final path the system
+// opens through its links, junctions and other reparse points (as the
+// no_follow check sees it), `path` itself when nothing redirects it or
+// nothing is there. Throws std::system_error for a loop of links.
+std::string resolve_link(const std::string& path);
+
+// Removes the temporaries that replace_file leaves when the process is killed
+// mid-write (".<name>.XXXXXX" beside `path` and beside the file it
+// designates). Only regular files are removed. Returns the paths removed.
+// Call it only while no other writer of `path` can run (hold the folder's
+// FolderLock).
+std::vector<std::string> remove_stale_temporaries(const std::string& path);
 
 // Renames `from` to `to`, replacing `to`, and makes the change durable.
 void rename_file(const std::string& from, const std::string& to);

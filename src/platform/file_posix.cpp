@@ -1,4 +1,5 @@
 // The POSIX half of platform/file: descriptors, flock, poll.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -6,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <thread>
 #include <utility>
 
@@ -31,6 +34,15 @@ std::string folder_of(const std::string& path) {
 std::string name_of(const std::string& path) {
   const auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A path in the device folder names a device node: one that is missing (an
+// unplugged USB printer) must fail the open, not become a plain file that
+// swallows the job and later blocks the node.
+bool in_device_folder(const std::string& path) {
+  std::error_code ec;
+  const auto full = std::filesystem::absolute(path, ec).lexically_normal().generic_string();
+  return !ec && full.rfind("/dev/", 0) == 0;
 }
 
 }  // namespace
@@ -77,13 +89,22 @@ std::optional<File> File::open_if_exists(const std::string& path) {
 }
 
 File File::create_beside(const std::string& target, FileAccess access) {
-  std::string temp = folder_of(target) + "/." + name_of(target) + ".XXXXXX";
+  const std::string folder = folder_of(target);
+  std::string temp = folder + "/." + name_of(target) + ".XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) throw system_failure(errno, target);
   File file;
   file.path_ = std::move(temp);
   file.handle_ = fd;
-  if (::fchmod(fd, mode_of(access)) != 0) {
+  struct stat existing {};
+  bool chown_ok = true;
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
+    // Only root may give a file away; another user keeps what the system allows.
+    if (::fchown(fd, existing.st_uid, existing.st_gid) != 0 && errno != EPERM) chown_ok = false;
+  } else if (::geteuid() == 0 && ::stat(folder.c_str(), &existing) == 0) {
+    chown_ok = ::fchown(fd, existing.st_uid, existing.st_gid) == 0;
+  }
+  if (!chown_ok || ::fchmod(fd, mode_of(access)) != 0) {
     const int e = errno;
     remove_file(file.path_);
     throw system_failure(e, target);
@@ -94,7 +115,7 @@ File File::create_beside(const std::string& target, FileAccess access) {
 File File::open_exclusive(const std::string& path, FileOpen how,
                           std::chrono::steady_clock::time_point deadline) {
   // Not truncated at the open: a file is emptied only once we hold the lock.
-  File file(path, how | FileOpen::write | FileOpen::create);
+  File file(path, how | FileOpen::write | (in_device_folder(path) ? FileOpen{} : FileOpen::create));
   // Another writer holds the path: wait for it like for a device that takes
   // no data. (A child process forked elsewhere in this process also holds the
   // lock for a moment, until it runs exec and drops the descriptor.)
@@ -240,6 +261,55 @@ void rename_file(const std::string& from, const std::string& to) {
     ::fsync(dir);
     ::close(dir);
   }
+}
+
+std::string resolve_link(const std::string& path) {
+  std::string current = path;
+  // As many links as the system itself follows before it gives up (ELOOP).
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : PATH_MAX), '\0');
+    const ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+    if (n < 0) throw system_failure(errno, path);
+    target.resize(static_cast<std::size_t>(n));
+    if (target.empty()) throw system_failure(ENOENT, path);
+    current = target.front() == '/' ? target : folder_of(current) + "/" + target;
+  }
+  throw system_failure(ELOOP, path);
+}
+
+std::vector<std::string> remove_stale_temporaries(const std::string& path) {
+  std::vector<std::string> removed;
+  std::vector<std::string> names{path};
+  try {
+    const std::string target = resolve_link(path);
+    if (target != path) names.push_back(target);
+  } catch (const std::system_error&) {
+    // A loop of links: its own temporaries are still looked for.
+  }
+  for (const auto& name : names) {
+    const std::string folder = folder_of(name);
+    const std::string prefix = "." + name_of(name) + ".";
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) continue;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view entry_name(entry->d_name);
+      // mkostemp's six letters and digits after the prefix.
+      if (entry_name.size() != prefix.size() + 6 || entry_name.substr(0, prefix.size()) != prefix)
+        continue;
+      const auto suffix = entry_name.substr(prefix.size());
+      if (!std::all_of(suffix.begin(), suffix.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        continue;
+      const std::string full = folder + "/" + std::string(entry_name);
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && remove_file(full))
+        removed.push_back(full);
+    }
+    ::closedir(dir);
+  }
+  return removed;
 }
 
 bool remove_file(const std::string& path) noexcept {

@@ -4,6 +4,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <random>
 #include <thread>
 #include <utility>
@@ -57,9 +58,10 @@ std::string::size_type last_separator(const std::string& path) {
   return path.find_last_of("\\/");
 }
 
+// The folder of `path`, with its trailing separator.
 std::string folder_of(const std::string& path) {
   const auto at = last_separator(path);
-  return at == std::string::npos ? "." : path.substr(0, at + 1);
+  return at == std::string::npos ? ".\\" : path.substr(0, at + 1);
 }
 
 std::string name_of(const std::string& path) {
@@ -255,9 +257,9 @@ std::optional<std::size_t> File::read_now(char* buffer, std::size_t size) {
   if (!o.hEvent) throw last_error_failure(path_);
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, waiting));
   DWORD n = 0;
-  const bool done = (::ReadFile(handle_, buffer, want, nullptr, &o) ||
-                     ::GetLastError() == ERROR_IO_PENDING) &&
-                    ::GetOverlappedResult(handle_, &o, &n, TRUE);
+  const bool done =
+      (::ReadFile(handle_, buffer, want, nullptr, &o) || ::GetLastError() == ERROR_IO_PENDING) &&
+      ::GetOverlappedResult(handle_, &o, &n, TRUE);
   const DWORD e = done ? 0 : ::GetLastError();
   ::CloseHandle(o.hEvent);
   if (done) return n;
@@ -423,6 +425,68 @@ void rename_file(const std::string& from, const std::string& to) {
       throw win32_failure(e, to);
     ::Sleep(20);
   }
+}
+
+std::string resolve_link(const std::string& path) {
+  // No access asked: only the name is resolved. Backup semantics let a
+  // folder open too (a link to one fails later, as on POSIX).
+  const std::wstring wide = widen(path);
+  const HANDLE h =
+      ::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    // Nothing there (a dangling link included): the path itself is written.
+    if (e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND) return path;
+    throw win32_failure(e, path);
+  }
+  if (opened_where_asked(h, wide)) {
+    ::CloseHandle(h);
+    return path;
+  }
+  wchar_t final_path[MAX_PATH * 4];
+  const DWORD n = ::GetFinalPathNameByHandleW(h, final_path, MAX_PATH * 4, FILE_NAME_NORMALIZED);
+  const DWORD e = ::GetLastError();
+  ::CloseHandle(h);
+  if (!n || n >= MAX_PATH * 4) throw win32_failure(n ? ERROR_FILENAME_EXCED_RANGE : e, path);
+  std::wstring_view got(final_path, n);
+  // "\\?\UNC\server\share\..." is "\\server\share\...", and "\\?\C:\..." is "C:\...".
+  if (got.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + narrow(std::wstring(got.substr(8)));
+  if (got.starts_with(L"\\\\?\\")) got.remove_prefix(4);
+  return narrow(std::wstring(got));
+}
+
+std::vector<std::string> remove_stale_temporaries(const std::string& path) {
+  std::vector<std::string> removed;
+  std::vector<std::string> names{path};
+  try {
+    const std::string target = resolve_link(path);
+    if (target != path) names.push_back(target);
+  } catch (const std::system_error&) {
+    // A name that cannot be resolved: its own folder is still looked at.
+  }
+  for (const auto& name : names) {
+    const std::string folder = folder_of(name);
+    const std::string prefix = "." + name_of(name) + ".";
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = ::FindFirstFileW(widen(folder + prefix + "*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    do {
+      const std::string entry = narrow(found.cFileName);
+      // create_beside's six letters and digits after the prefix.
+      if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0 ||
+          !std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
+        continue;
+      // Only plain files: never a folder, nor a link or junction.
+      if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+        continue;
+      const std::string full = folder + entry;
+      if (remove_file(full)) removed.push_back(full);
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+  }
+  return removed;
 }
 
 bool remove_file(const std::string& path) noexcept {

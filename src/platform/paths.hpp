@@ -15,6 +15,10 @@ std::string executable_dir();
 // ends with none ('/' on POSIX; '\\' on Windows, where '/' also counts).
 std::string with_trailing_separator(std::string dir);
 
+// The folder that holds `path`, without a trailing separator but for a root
+// ("/", "C:\\"); "." for a bare name.
+std::string parent_folder(const std::string& path);
+
 // Makes `dir` the current folder; false when it cannot be entered.
 bool set_current_dir(const std::string& dir);
 

@@ -31,6 +31,12 @@ std::string with_trailing_separator(std::string dir) {
   return dir;
 }
 
+std::string parent_folder(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 bool set_current_dir(const std::string& dir) {
   return ::chdir(dir.c_str()) == 0;
 }

@@ -33,6 +33,14 @@ std::string with_trailing_separator(std::string dir) {
   return dir;
 }
 
+std::string parent_folder(const std::string& path) {
+  const auto at = path.find_last_of("\\/");
+  if (at == std::string::npos) return ".";
+  // A drive's root keeps its separator ("C:\\").
+  if (at == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, at);
+}
+
 bool set_current_dir(const std::string& dir) {
   return ::SetCurrentDirectoryW(widen(dir).c_str()) != 0;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What programs ask of their process and the system: thread priority, the
-// console, the command line, random bytes.
+// console, the command line, random bytes (its limits: platform/process_limits).
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -10,10 +10,6 @@ namespace quenmar {
 // Lowers the calling thread's priority a little (the network threads, so the
 // print worker and the machine's own programs come first).
 void lower_thread_priority();
-
-// A file size limit makes writes fail with an error instead of ending the
-// process (POSIX's SIGXFSZ); nothing to do on Windows.
-void keep_running_at_file_size_limit();
 
 // Standard input and output carry bytes unchanged (Windows' text mode would
 // turn CR LF into LF and end the input at Ctrl-Z).

@@ -1,5 +1,4 @@
 // The POSIX half of platform/process.
-#include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <termios.h>
@@ -15,10 +14,6 @@ namespace quenmar {
 
 void lower_thread_priority() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 5);
-}
-
-void keep_running_at_file_size_limit() {
-  ::signal(SIGXFSZ, SIG_IGN);
 }
 
 void binary_standard_streams() {}

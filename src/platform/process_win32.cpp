@@ -19,8 +19,6 @@ void lower_thread_priority() {
   ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
 }
 
-void keep_running_at_file_size_limit() {}
-
 void binary_standard_streams() {
   ::_setmode(::_fileno(stdin), _O_BINARY);
   ::_setmode(::_fileno(stdout), _O_BINARY);

@@ -1,6 +1,7 @@
 #pragma once
 // A raw printer path opened for one job: created or truncated, held
-// exclusively against other writers of this server, every byte written.
+// exclusively against other writers of this server, every byte written. A
+// path under /dev is a device node and is never created.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@ namespace quenmar {
 
 class RawOutput final : public PrinterOutput {
  public:
-  // Opens `path` for writing (create or truncate). Throws std::system_error
+  // Opens `path` for writing (create or truncate; under /dev, only an
+  // existing node). Throws std::system_error
   // with a Portuguese message naming the path. A device that accepts no data
   // for `stall_timeout` fails the write with ETIMEDOUT.
   RawOutput(const std::string& path, std::chrono::milliseconds stall_timeout);

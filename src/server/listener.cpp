@@ -1,5 +1,7 @@
 #include "server/listener.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,7 +12,9 @@
 #include <unordered_map>
 
 #include "platform/errors.hpp"
+#include "platform/log.hpp"
 #include "platform/net.hpp"
+#include "platform/process_limits.hpp"
 #include "server/asio_errors.hpp"
 
 namespace quenmar {
@@ -32,8 +36,7 @@ std::system_error open_failure(const error_code& ec, std::string_view transport,
                                unsigned short port) {
   std::string text = "Não foi possível abrir a porta " + std::to_string(port) + " (" +
                      std::string(transport) + "): " + system_message(to_std_error(ec));
-  if (ec.category() == boost::system::system_category() && access_denied(ec.value()) &&
-      port < 1024)
+  if (ec.category() == boost::system::system_category() && access_denied(ec.value()) && port < 1024)
     text +=
         ". Portas abaixo de 1024 exigem privilégio de administrador (root ou "
         "CAP_NET_BIND_SERVICE)";
@@ -105,6 +108,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     std::shared_ptr<asio::steady_timer> retry;  // the back-off after running out of descriptors
     unsigned short number = 0;
     std::size_t served = 0;  // its live connections
+    std::size_t cap = 0;     // the most it serves at once
   };
 
   // Starts the next accept on port `i`. The mutex is held.
@@ -112,7 +116,15 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     auto acceptor = ports[i].acceptor;
     acceptor->async_accept(asio::make_strand(io), [self = shared_from_this(), i, g = generation,
                                                    acceptor](error_code ec, Tcp::socket socket) {
-      self->on_accept(i, g, ec, std::move(socket));
+      // The next accept is armed before anything here can fail, so only
+      // this connection is lost.
+      try {
+        self->on_accept(i, g, ec, std::move(socket));
+      } catch (const std::exception& e) {
+        log_line(LogLevel::error, std::string("Falha ao aceitar uma conexão: ") + e.what());
+      } catch (...) {
+        log_line(LogLevel::error, "Falha desconhecida ao aceitar uma conexão");
+      }
     });
   }
 
@@ -129,30 +141,49 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
       }
       accept(i);
       transport = ports[i].transport;
-      // Admission: the one place where the caps are applied.
-      if (ports[i].served < transport->max_connections()) {
+      // Admission: the one place where the caps are applied. The caps fit
+      // the open-file limit (start), so a print can always open its device.
+      if (ports[i].served < ports[i].cap) {
         ++ports[i].served;
-      } else if (refusals < options.max_refusals) {
+      } else if (refusals < max_refusals) {
         ++refusals;
         refuse = true;
       } else {
         return;  // the socket closes as it goes
       }
     }
-    std::shared_ptr<Connection> connection =
-        refuse ? std::make_shared<Refusal>(std::move(socket), transport->refusal(),
-                                           options.refusal_linger)
-               : transport->make_connection(std::move(socket));
+    std::shared_ptr<Connection> connection;
+    try {
+      connection = refuse ? std::make_shared<Refusal>(std::move(socket), transport->refusal(),
+                                                      options.refusal_linger)
+                          : transport->make_connection(std::move(socket));
+    } catch (...) {
+      // The slot taken above goes back; the socket closes with the exception.
+      std::lock_guard lock(mutex);
+      if (g == generation) {
+        if (refuse)
+          --refusals;
+        else
+          --ports[i].served;
+      }
+      throw;
+    }
     {
       std::lock_guard lock(mutex);
       // Stopped meanwhile: the connection goes unstarted, and its socket with it.
       if (!started || g != generation) return;
       connection->state_ = shared_from_this();
       connection->slot_ = refuse ? kRefused : i;
+      connection->transport_ = std::string(transport->name());
       live.emplace(connection.get(), connection);
     }
     asio::post(connection->executor(), [connection] {
-      if (!connection->closed_) connection->on_start();
+      if (connection->closed_) return;
+      try {
+        connection->on_start();
+      } catch (...) {
+        connection->fail(std::current_exception());
+      }
     });
   }
 
@@ -162,9 +193,28 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     retry.expires_after(options.accept_backoff);
     retry.async_wait([self = shared_from_this(), i, g = generation](error_code ec) {
       if (ec) return;
-      std::lock_guard lock(self->mutex);
-      if (self->started && g == self->generation) self->accept(i);
+      try {
+        std::lock_guard lock(self->mutex);
+        if (self->started && g == self->generation) self->accept(i);
+      } catch (const std::exception& e) {
+        log_line(LogLevel::error, std::string("Falha ao voltar a aceitar conexões: ") + e.what());
+      }
     });
+  }
+
+  // Grants `more` held bytes to a connection that holds `held` now.
+  bool take_bytes(std::size_t held, std::size_t more) {
+    std::size_t limit = max_held_bytes.load();
+    if (held + more > Connection::kSmallBytes) {
+      // Large requests stop short of the headroom, so small ones still fit.
+      const std::size_t headroom = std::min<std::size_t>(limit / 8, 16 * 1024 * 1024);
+      limit -= headroom;
+    }
+    std::size_t now = held_bytes.load();
+    do {
+      if (more > limit || now > limit - more) return false;
+    } while (!held_bytes.compare_exchange_weak(now, now + more));
+    return true;
   }
 
   // Takes a closed connection out of the registry; returns the registry's
@@ -192,17 +242,54 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   std::vector<Port> ports;
   // The registry: every live connection, owned here from its start to its close.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live;
-  std::size_t refusals = 0;  // refusals in progress
+  std::size_t refusals = 0;      // refusals in progress
+  std::size_t max_refusals = 0;  // the most at once, sized at start
+
+  // Bytes held by every connection (Connection::hold_bytes), and their
+  // bound; no lock.
+  std::atomic<std::size_t> held_bytes{0};
+  std::atomic<std::size_t> max_held_bytes{options.max_held_bytes};
 };
 
 void Connection::close() {
   if (closed_) return;
   closed_ = true;
+  hold_bytes(0);
   on_close();
   if (!state_) return;
   // Should the registry's reference be the last one, it goes on return, and
   // nothing of the connection is touched after that.
   const auto owned = state_->forget(this);
+}
+
+bool Connection::hold_bytes(std::size_t bytes) {
+  if (closed_) bytes = 0;
+  if (bytes > held_) {
+    // A connection outside a listener (a test's) has no bound.
+    if (state_ && !state_->take_bytes(held_, bytes - held_)) return false;
+  } else if (state_) {
+    state_->held_bytes -= held_ - bytes;
+  }
+  held_ = bytes;
+  return true;
+}
+
+void Connection::fail(std::exception_ptr error) noexcept {
+  std::string what = "erro desconhecido";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  log_line(LogLevel::error, "Falha inesperada numa conexão" +
+                                (transport_.empty() ? std::string() : " " + transport_) + ": " +
+                                what + "; conexão fechada");
+  try {
+    close();
+  } catch (...) {
+    // A connection whose closing fails too is dropped with its handlers.
+  }
 }
 
 void Connection::deliver(const std::shared_ptr<ListenerState>& state,
@@ -217,7 +304,12 @@ void Connection::deliver(const std::shared_ptr<ListenerState>& state,
   // The handler holds the only new reference, so it is released where the
   // io_context runs or destroys its handlers, never here.
   asio::post(executor, [c = std::move(c), fn = std::move(fn)] {
-    if (!c->closed_) fn();
+    if (c->closed_) return;
+    try {
+      fn();
+    } catch (...) {
+      c->fail(std::current_exception());
+    }
   });
 }
 
@@ -230,9 +322,44 @@ Listener::~Listener() {
   state_->alive = false;
 }
 
+namespace {
+
+// Each binding's cap and the refusals in progress, lowered when the open-file
+// limit cannot hold them all beside the reserve.
+std::pair<std::vector<std::size_t>, std::size_t> size_caps(
+    const std::vector<Listener::Binding>& bindings, const ListenerOptions& options) {
+  std::vector<std::size_t> caps;
+  std::size_t asked = 0;
+  for (const auto& b : bindings) {
+    caps.push_back(b.transport->max_connections());
+    asked += caps.back();
+  }
+  const std::size_t wanted = asked + options.max_refusals + options.descriptor_reserve;
+  const std::size_t limit =
+      options.open_file_limit ? options.open_file_limit : raise_open_file_limit(wanted);
+  if (limit >= wanted || asked == 0) return {caps, options.max_refusals};
+  const std::size_t usable =
+      limit > options.descriptor_reserve ? limit - options.descriptor_reserve : 0;
+  const std::size_t refusals = std::min(options.max_refusals, usable / 8);
+  const std::size_t connections = usable - refusals;
+  std::string text;
+  for (std::size_t i = 0; i < caps.size(); ++i) {
+    caps[i] = std::max<std::size_t>(1, caps[i] * connections / asked);
+    text += (i ? ", " : "") + std::string(bindings[i].transport->name()) + " " +
+            std::to_string(caps[i]);
+  }
+  log_line(LogLevel::warning, "O limite de arquivos abertos do processo (" + std::to_string(limit) +
+                                  ") não comporta " + std::to_string(wanted) +
+                                  " descritores: conexões simultâneas limitadas a " + text);
+  return {caps, refusals};
+}
+
+}  // namespace
+
 void Listener::start(const std::vector<Binding>& bindings) {
   std::lock_guard lock(state_->mutex);
   if (state_->started) return;
+  const auto [caps, refusals] = size_caps(bindings, state_->options);
   std::vector<ListenerState::Port> ports;
   for (const auto& b : bindings) {
     auto acceptor = std::make_shared<Tcp::acceptor>(io_);
@@ -250,9 +377,10 @@ void Listener::start(const std::vector<Binding>& bindings) {
     // The ports opened so far close with `ports`.
     if (ec) throw open_failure(ec, b.transport->name(), b.port);
     ports.push_back({b.transport, std::move(acceptor), std::make_shared<asio::steady_timer>(io_),
-                     bound.port(), 0});
+                     bound.port(), 0, caps[ports.size()]});
   }
   state_->ports = std::move(ports);
+  state_->max_refusals = refusals;
   state_->started = true;
   for (std::size_t i = 0; i < state_->ports.size(); ++i) state_->accept(i);
 }
@@ -301,6 +429,19 @@ bool Listener::started() const {
 unsigned short Listener::port(std::size_t i) const {
   std::lock_guard lock(state_->mutex);
   return i < state_->ports.size() ? state_->ports[i].number : 0;
+}
+
+std::size_t Listener::capacity(std::size_t i) const {
+  std::lock_guard lock(state_->mutex);
+  return i < state_->ports.size() ? state_->ports[i].cap : 0;
+}
+
+std::size_t Listener::held_bytes() const {
+  return state_->held_bytes.load();
+}
+
+void Listener::set_max_held_bytes(std::size_t bytes) {
+  state_->max_held_bytes = bytes;
 }
 
 std::size_t Listener::connections() const {

@@ -1,10 +1,11 @@
 #pragma once
 // One listener for every transport: the acceptors, the registry of live
-// connections, and the rules every transport shares (accept back-off, the
-// over-capacity refusal, completions that arrive late). Start opens every port
-// or none; Stop closes the acceptors and every connection, and Start may
-// follow. Both are idempotent and may be called from any thread: a window
-// thread, a network thread, or after the io_context has stopped.
+// connections, and the rules every transport shares (accept back-off, caps
+// that fit the open-file limit, the over-capacity refusal, one bound on the
+// bytes all connections hold, completions that arrive late, exceptions caught
+// at every handler). Start opens every port or none; Stop closes the
+// acceptors and every connection, and Start may follow. Both are idempotent and may be called from
+// any thread: a window thread, a network thread, or after the io_context has stopped.
 //
 // Threads: connections run their handlers on a strand of their own; the
 // acceptors and the registry are guarded by one mutex. Lifetime: the
@@ -15,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,13 +54,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void on_close() = 0;
 
   // Every completion handler of the connection's own operations goes through
-  // here: it keeps the connection alive until it has run.
+  // here: it keeps the connection alive until it has run. An exception that
+  // escapes `f` is logged and closes the connection; it never reaches the
+  // network thread.
   template <class F>
   auto handler(F f) {
     return [self = shared_from_this(), f = std::move(f)](auto&&... args) mutable {
-      f(std::forward<decltype(args)>(args)...);
+      try {
+        f(std::forward<decltype(args)>(args)...);
+      } catch (...) {
+        self->fail(std::current_exception());
+      }
     };
   }
+
+  // Tells the listener how many bytes this connection now holds for requests
+  // not yet answered (buffers, bodies). Growth is granted only while the
+  // bytes of every connection together stay within the listener's bound, and
+  // growth past a connection's first kSmallBytes stops short of a headroom
+  // kept for small requests; false, with nothing changed, when refused. A
+  // closed connection holds nothing. On the strand only.
+  bool hold_bytes(std::size_t bytes);
+  static constexpr std::size_t kSmallBytes = 64 * 1024;
 
   // A continuation for work that finishes off the network threads (a print
   // result). It may be called on any thread, at any time: `f` then runs on
@@ -75,10 +92,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend struct ListenerState;
   static void deliver(const std::shared_ptr<ListenerState>& state,
                       const std::weak_ptr<Connection>& connection, std::function<void()> fn);
+  // Logs an exception that escaped a handler and closes the connection.
+  void fail(std::exception_ptr error) noexcept;
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<ListenerState> state_;  // set when registered
   std::size_t slot_ = 0;                  // the port it came in on, or a refusal
+  std::string transport_;                 // its transport's name, for the log
+  std::size_t held_ = 0;                  // bytes granted by hold_bytes
   bool closed_ = false;
 };
 
@@ -108,6 +129,15 @@ struct ListenerOptions {
   std::size_t max_refusals = 64;
   // The longest stop() waits for the connections' sockets to close.
   std::chrono::milliseconds stop_wait{10000};
+  // The bytes all connections together may hold for requests not yet
+  // answered (Connection::hold_bytes).
+  std::size_t max_held_bytes = std::size_t{256} * 1024 * 1024;
+  // Descriptors kept free of connections at any load: the print device, the
+  // settings files, the page module's and the system log's.
+  std::size_t descriptor_reserve = 64;
+  // The open-file limit to size the caps by; 0: the process's own, raised at
+  // start toward what the caps ask for as far as the system lets it.
+  std::size_t open_file_limit = 0;
 };
 
 class Listener {
@@ -140,6 +170,13 @@ class Listener {
   unsigned short port(std::size_t i) const;
   // Connections being served (refusals not counted).
   std::size_t connections() const;
+  // The connections binding `i` serves at once while started: its transport's
+  // cap, lowered when the open-file limit cannot hold every cap.
+  std::size_t capacity(std::size_t i) const;
+  // Bytes the connections hold now (Connection::hold_bytes).
+  std::size_t held_bytes() const;
+  // Replaces the bound on held bytes (ListenerOptions::max_held_bytes).
+  void set_max_held_bytes(std::size_t bytes);
 
  private:
   boost::asio::io_context& io_;

@@ -70,12 +70,16 @@ class TServerContainer1 final : public PortTarget, public ServerControl {
   HttpService* http_service() const;
   // Connections being served by both transports.
   std::size_t connections() const { return listener_.connections(); }
+  // The bytes all connections together may hold for unanswered requests.
+  void set_max_held_bytes(std::size_t bytes) { listener_.set_max_held_bytes(bytes); }
+  const Listener& listener() const { return listener_; }
 
  private:
   friend class DSServer;
   void open_transports();
   void close_transports();
 
+  GuessThrottle guesses_;  // shared by both transports, kept across restarts
   ServerContext context_;
   TransportFactory make_tcp_;
   HttpLimits http_limits_;

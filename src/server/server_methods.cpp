@@ -21,6 +21,10 @@ std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
 
 }  // namespace
 
+bool refused_credentials(std::string_view status) {
+  return status == kBadCredentials;
+}
+
 bool constant_time_equal(std::string_view a, std::string_view b) {
   const std::size_t n = std::max(a.size(), b.size());
   unsigned diff = static_cast<unsigned>(a.size() ^ b.size());

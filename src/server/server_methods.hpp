@@ -43,6 +43,9 @@ class TServerMethods1 {
   ServerModuleDatabase database_;
 };
 
+// True for the status text of a refused user name or password.
+bool refused_credentials(std::string_view status);
+
 // Compares two secrets in time that depends only on their lengths.
 bool constant_time_equal(std::string_view a, std::string_view b);
 

@@ -2,6 +2,7 @@
 // What the connections of every transport share, and the transport interface
 // the listener serves.
 #include "printing/print_engine.hpp"
+#include "server/guess_throttle.hpp"
 #include "server/listener.hpp"
 #include "settings/settings.hpp"
 
@@ -11,6 +12,8 @@ namespace quenmar {
 struct ServerContext {
   const SettingsStore& settings;
   PrintEngine& engine;
+  // Slows password guessing from one address; none: every failure at once.
+  GuessThrottle* guesses = nullptr;
 };
 
 }  // namespace quenmar

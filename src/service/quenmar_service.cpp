@@ -5,18 +5,19 @@
 
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
+#include "settings/deployment.hpp"
 
 namespace quenmar {
 
 TQuenmarDSPrinterService::TQuenmarDSPrinterService(SettingsHolder& FormPrincipal,
                                                    TServerContainer1& ServerContainer1,
-                                                   std::string error_dir, Reporter* log)
+                                                   std::string error_dir)
     : form_(FormPrincipal),
       container_(ServerContainer1),
-      error_dir_(with_trailing_separator(std::move(error_dir))),
-      log_(log) {}
+      error_dir_(with_trailing_separator(std::move(error_dir))) {}
 
 std::string TQuenmarDSPrinterService::error_file(int step) const {
   return error_dir_ + "teste" + std::to_string(step) + "_err.txt";
@@ -33,14 +34,14 @@ void TQuenmarDSPrinterService::guarded(int step, Step&& run) {
   } catch (...) {
     message = "Erro desconhecido.";
   }
-  // The file is only a report: when it cannot be written, the step's error
-  // goes to the log instead and the start goes on.
+  // The file is only a report: whatever stands at its name, the step's error
+  // still reaches the log, and the start goes on.
   try {
     write_error_file(error_file(step), message);
   } catch (const std::exception& e) {
-    if (log_)
-      log_->report("Não foi possível gravar " + error_file(step) + " (" + failure_text(e) +
-                   "); erro da etapa " + std::to_string(step) + ": " + message);
+    log_line(LogLevel::error, "Etapa " + std::to_string(step) + " da partida: " + message +
+                                  " (não foi possível gravar " + error_file(step) + ": " +
+                                  failure_text(e) + ")");
   }
 }
 
@@ -55,6 +56,20 @@ void TQuenmarDSPrinterService::ServiceStart(TQuenmarDSPrinterService*, bool&) {
 }
 
 void TQuenmarDSPrinterService::ServiceStop(TQuenmarDSPrinterService*, bool&) {}
+
+void prepare_service_start(SettingsHolder& FormPrincipal, TServerContainer1& ServerContainer1) {
+  try {
+    for (const auto& path : remove_stale_settings_temporaries(FormPrincipal.Dir))
+      log_line(LogLevel::notice, "Removido o temporário de uma gravação interrompida: " + path);
+  } catch (const std::exception& e) {
+    log_line(LogLevel::error, failure_text(e));
+  }
+  try {
+    ServerContainer1.set_max_held_bytes(Deployment(FormPrincipal.Dir).request_memory_bytes());
+  } catch (const std::exception& e) {
+    log_line(LogLevel::error, failure_text(e) + "; usado o padrão de 256 MiB");
+  }
+}
 
 void write_error_file(const std::string& path, const std::string& message) {
   // Nonblocking: a FIFO planted at the path must not hold the start; it is

@@ -2,6 +2,7 @@
 // (unit Type=notify); /INSTALL and /UNINSTALL write and remove the unit.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -11,6 +12,7 @@
 #include "database/server_module_database.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_limits.hpp"
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
 #include "service/quenmar_service.hpp"
@@ -31,16 +33,19 @@ constexpr const char* kUsage =
     "\n"
     "Switches (introduced by \"/\" or \"-\", letters in any case):\n"
     "  INSTALL    writes the systemd unit QuenmarDSPrinterService.service (started at\n"
-    "             boot, as root, running this program), reloads systemd and enables it\n"
+    "             boot, as the user quenmar, running this program), makes that user\n"
+    "             (systemd-sysusers), reloads systemd and enables the unit\n"
     "  UNINSTALL  disables the unit and removes it\n"
     "  SILENT     with INSTALL or UNINSTALL: no message on success\n"
     "  --help     shows this text\n"
     "\n"
     "When systemd is not running, INSTALL and UNINSTALL only write or remove the file.\n"
     "\n"
-    "Files: each failing start step writes its error to /var/tmp/teste1_err.txt ...\n"
-    "teste4_err.txt (1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server start);\n"
-    "everything else goes to the system log under QuenmarDSPrinterService.\n"
+    "Files: each failing start step writes its error to teste1_err.txt ... teste4_err.txt\n"
+    "(1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server start) in the folder\n"
+    "systemd names in $LOGS_DIRECTORY, else /var/log/quenmar-print-server/; a file that\n"
+    "cannot be written goes to the system log instead, and the start goes on. Everything\n"
+    "else goes to the system log under QuenmarDSPrinterService.\n"
     "\n"
     "Environment: QUENMAR_ERROR_DIR moves the error files' folder, QUENMAR_UNIT_DIR\n"
     "the unit's folder (default /etc/systemd/system; elsewhere systemctl is not run).\n";
@@ -74,6 +79,22 @@ int install_or_uninstall(bool install, bool silent) {
   return 0;
 }
 
+// The error files' folder: QUENMAR_ERROR_DIR, else the logs folder systemd
+// made for the unit, else the default one (made here when missing).
+std::string error_folder() {
+  std::string dir;
+  if (const char* moved = std::getenv("QUENMAR_ERROR_DIR"); moved && *moved) {
+    dir = moved;
+  } else if (const char* logs = std::getenv("LOGS_DIRECTORY"); logs && *logs) {
+    // Several folders come separated by ':'; ours is the only one.
+    dir = std::string(logs).substr(0, std::string(logs).find(':'));
+  } else {
+    dir = default_error_dir();
+    ::mkdir(dir.c_str(), 0755);
+  }
+  return with_trailing_separator(dir);
+}
+
 std::string status_text(TServerContainer1& container, const std::string& error_dir) {
   if (container.DSServer1.Started())
     return "Servidor iniciado: HTTP na porta " + std::to_string(container.http_port()) +
@@ -92,11 +113,12 @@ int run_service() {
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // A printer path on a size-limited file system fails its print with a
+  // message instead of ending the service.
+  ignore_file_size_signal();
   open_system_log();
 
-  std::string error_dir = default_error_dir();
-  if (const char* moved = std::getenv("QUENMAR_ERROR_DIR"); moved && *moved) error_dir = moved;
-  error_dir = with_trailing_separator(error_dir);
+  const std::string error_dir = error_folder();
 
   try {
     SyslogReporter reporter;
@@ -108,8 +130,8 @@ int run_service() {
     TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
                                        deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);
-    TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir,
-                                                     &reporter);
+    TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir);
+    prepare_service_start(FormPrincipal, ServerContainer1);
 
     // What creating the hidden main window does: the database location.
     try {
@@ -147,7 +169,7 @@ const char* service_usage() {
 }
 
 std::string default_error_dir() {
-  return "/var/tmp/";
+  return "/var/log/quenmar-print-server/";
 }
 
 int install_service(bool silent) {

@@ -11,7 +11,9 @@
 
 #include "database/server_module_database.hpp"
 #include "platform/errors.hpp"
+#include "platform/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/wide_win32.hpp"
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
@@ -41,8 +43,9 @@ constexpr const char* kUsage =
     "\n"
     "Files: each failing start step writes its error to c:\\windows\\temp\\teste1_err.txt\n"
     "... teste4_err.txt (1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server\n"
-    "start); failures of the service itself go to the event log (Application,\n"
-    "source QuenmarDSPrinterService).\n";
+    "start); a file that cannot be written goes to the event log instead, and the\n"
+    "start goes on. Failures of the service itself and the server's own notices go\n"
+    "to the event log (Application, source QuenmarDSPrinterService).\n";
 
 const std::wstring kName = L"QuenmarDSPrinterService";
 
@@ -150,6 +153,7 @@ int install_or_uninstall(bool installing, bool silent) {
 // What the service's threads share: the objects the program entry made, and
 // the state reported to the manager.
 struct Host {
+  SettingsHolder* form = nullptr;
   TQuenmarDSPrinterService* service = nullptr;
   TServerContainer1* container = nullptr;
   SERVICE_STATUS_HANDLE status_handle = nullptr;
@@ -207,11 +211,14 @@ void WINAPI service_main(DWORD, wchar_t**) {
     return;
   }
   report(SERVICE_START_PENDING, NO_ERROR, 5000);
+  // Only once the manager runs the program as the service: a start from a
+  // console changes nothing.
+  prepare_service_start(*g_host->form, *g_host->container);
   bool Started = true;
   try {
     g_host->service->ServiceStart(g_host->service, Started);
   } catch (const std::exception& e) {
-    // An error file that could not be written ends the start.
+    // Nothing the steps do is meant to get here (each is guarded).
     log_event(EVENTLOG_ERROR_TYPE, "Service failed on start: " + failure_text(e));
     report(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR);
     return;
@@ -245,6 +252,15 @@ int uninstall_service(bool silent) {
 }
 
 int run_service() {
+  // The lines of the lower layers (the listener, the guessing throttle, the
+  // start steps' unwritten error files) go to the event log too.
+  set_log_sink([](LogLevel level, const std::string& message) {
+    log_event(level == LogLevel::error     ? EVENTLOG_ERROR_TYPE
+              : level == LogLevel::warning ? EVENTLOG_WARNING_TYPE
+                                           : EVENTLOG_INFORMATION_TYPE,
+              message);
+  });
+  ignore_file_size_signal();
   try {
     EventLogReporter reporter;
     PrintEngine engine;
@@ -256,7 +272,7 @@ int run_service() {
                                        deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1,
-                                                     default_error_dir(), &reporter);
+                                                     default_error_dir());
 
     // What creating the hidden main window does: the database location.
     try {
@@ -266,6 +282,7 @@ int run_service() {
     }
 
     Host host;
+    host.form = &FormPrincipal;
     host.service = &QuenmarDSPrinterService;
     host.container = &ServerContainer1;
     host.stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/log.hpp"
 #include "service/quenmar_service.hpp"
 
 namespace quenmar {
@@ -27,6 +28,13 @@ bool stderr_is_journal() {
 
 void open_system_log() {
   ::openlog(kServiceName, LOG_PID | (stderr_is_journal() ? 0 : LOG_PERROR), LOG_DAEMON);
+  // The lines of the lower layers (the listener, the guessing throttle) too.
+  set_log_sink([](LogLevel level, const std::string& message) {
+    ::syslog(level == LogLevel::error     ? LOG_ERR
+             : level == LogLevel::warning ? LOG_WARNING
+                                          : LOG_NOTICE,
+             "%s", message.c_str());
+  });
 }
 
 void log_error(const std::string& message) {

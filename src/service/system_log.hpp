@@ -7,8 +7,9 @@
 
 namespace quenmar {
 
-// Opens the log under the service's name. The messages are copied to
-// standard error unless standard error already goes to the journal.
+// Opens the log under the service's name and makes it the process's log
+// (platform/log). The messages are copied to standard error unless standard
+// error already goes to the journal.
 void open_system_log();
 
 // One message at error or notice level.

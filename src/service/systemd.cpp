@@ -30,9 +30,9 @@ std::string with_slash(std::string dir) {
   return dir;
 }
 
-// Runs "systemctl <args>" and throws with its own words when it fails.
-void systemctl(const std::vector<std::string>& args) {
-  std::vector<std::string> all{"systemctl"};
+// Runs "<program> <args>" and throws with its own words when it fails.
+void run_program(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> all{program};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -47,7 +47,8 @@ void systemctl(const std::vector<std::string>& args) {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, "systemctl", &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   std::string output;
@@ -71,6 +72,10 @@ void systemctl(const std::vector<std::string>& args) {
                               ? "terminou com o código " + std::to_string(WEXITSTATUS(status))
                               : "foi interrompido";
   throw std::runtime_error(command + " " + how + (output.empty() ? "" : ": " + output));
+}
+
+void systemctl(const std::vector<std::string>& args) {
+  run_program("systemctl", args);
 }
 
 }  // namespace
@@ -137,13 +142,58 @@ std::string unit_text(const std::string& exe) {
          "\n"
          "[Service]\n"
          "Type=notify\n"
-         "User=root\n"
          "ExecStart=" +
          exec_start_command(exe) +
          "\n"
+         "Restart=on-failure\n"
+         // Its own user; lp owns the printer devices.
+         "User=" +
+         std::string(kServiceUser) +
+         "\n"
+         "Group=" +
+         std::string(kServiceUser) +
+         "\n"
+         "SupplementaryGroups=lp\n"
+         // Only what binding the default port 211 needs.
+         "AmbientCapabilities=CAP_NET_BIND_SERVICE\n"
+         "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+         "NoNewPrivileges=yes\n"
+         // full, not strict: a printer path may be a plain file or a mounted
+         // share anywhere, named in servidor.cfg at run time; strict would
+         // make it read-only. /usr, /boot and /etc stay read-only.
+         "ProtectSystem=full\n"
+         "ProtectHome=yes\n"
+         "PrivateTmp=yes\n"
+         "ProtectKernelTunables=yes\n"
+         "ProtectKernelModules=yes\n"
+         "ProtectKernelLogs=yes\n"
+         "ProtectControlGroups=yes\n"
+         "ProtectClock=yes\n"
+         "ProtectHostname=yes\n"
+         "RestrictNamespaces=yes\n"
+         "RestrictRealtime=yes\n"
+         "RestrictSUIDSGID=yes\n"
+         "LockPersonality=yes\n"
+         "PrivateMounts=yes\n"
+         "ProtectProc=invisible\n"
+         "RemoveIPC=yes\n"
+         "SystemCallArchitectures=native\n"
+         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n"
+         // servidor.cfg and implantacao.ini of the package live here.
+         "StateDirectory=quenmar-print-server\n"
+         // The start steps' error files ($LOGS_DIRECTORY).
+         "LogsDirectory=quenmar-print-server\n"
+         // Both transports' connection caps and a reserve.
+         "LimitNOFILE=8192\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
+}
+
+std::vector<std::string> service_user_lines() {
+  return {"u " + std::string(kServiceUser) + " - \"" + kServiceName +
+              "\" /var/lib/quenmar-print-server",
+          "m " + std::string(kServiceUser) + " lp"};
 }
 
 void install_unit(const std::string& exe, const UnitInstallOptions& options) {
@@ -151,6 +201,10 @@ void install_unit(const std::string& exe, const UnitInstallOptions& options) {
   replace_file(with_slash(options.unit_dir) + unit_file_name(), unit_text(exe),
                FileAccess::everyone_reads);
   if (!options.run_systemctl) return;
+  // The unit's user, as the package makes it.
+  std::vector<std::string> sysusers{"--inline"};
+  for (const auto& line : service_user_lines()) sysusers.push_back(line);
+  run_program("systemd-sysusers", sysusers);
   systemctl({"daemon-reload"});
   systemctl({"enable", unit_file_name()});
 }

@@ -2,6 +2,7 @@
 // What the service program tells and asks of systemd: the readiness
 // notification and the unit that installs it as a service.
 #include <string>
+#include <vector>
 
 namespace quenmar {
 
@@ -21,8 +22,17 @@ std::string unit_file_name();
 // for a path with a line break.
 std::string exec_start_command(const std::string& exe);
 
-// The unit that runs `exe` as the service, started at boot as root.
+// The system user the service runs as (in the group lp of the printers).
+inline constexpr const char* kServiceUser = "quenmar";
+
+// The unit that runs `exe` as the service, started at boot, as kServiceUser
+// with no privilege but binding ports below 1024, the system read-only but
+// for printer paths (see unit_text's comments).
 std::string unit_text(const std::string& exe);
+
+// The systemd-sysusers lines that make kServiceUser (the package's
+// sysusers.d file holds the same).
+std::vector<std::string> service_user_lines();
 
 struct UnitInstallOptions {
   std::string unit_dir = kDefaultUnitDir;
@@ -30,7 +40,8 @@ struct UnitInstallOptions {
   bool run_systemctl = true;
 };
 
-// Writes the unit for `exe` (replacing one already there) and enables it.
+// Writes the unit for `exe` (replacing one already there), makes its user
+// (systemd-sysusers) and enables it.
 // Throws std::system_error for a file that cannot be written, and
 // std::runtime_error with systemctl's own words when systemctl fails.
 void install_unit(const std::string& exe, const UnitInstallOptions& options);

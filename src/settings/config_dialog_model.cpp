@@ -59,34 +59,41 @@ void ConfigDialogModel::carregaConfiguracao() {
   ConfigDialogStore& store = config_dialog_store();
   store.folder = dir_.empty() ? executable_dir() : dir_;
   const std::string path = store.folder + kSettingsFileName;
+  unfilled_.clear();
   if (settings_file_exists(path)) {
     store.lines = read_settings_lines(path);
-    for (const std::string_view name : kFillOrder) {
-      const SettingsField& f = settings_field(name);
+    for (std::size_t i = 0; i < kFillOrder.size(); ++i) {
+      const SettingsField& f = settings_field(kFillOrder[i]);
       const std::string& line = store.lines[f.line - 1];
-      const std::string text = decode_line(f, line);
-      switch (f.kind) {
-        case FieldKind::port:
-        case FieldKind::text:
-          this->*member<std::string>(f) = text;
-          break;
-        case FieldKind::boolean:
-          if (!line.empty()) this->*member<bool>(f) = str_to_bool(text);
-          break;
-        case FieldKind::mode:
-          mode = graphic_mode(text) ? PrintMode::graphic : PrintMode::thermal;
-          break;
-        case FieldKind::number: {
-          // Only a line with a digit counts: its digits, as a number (an
-          // overflowing number throws).
-          const std::string digits = somenteNumeros(text);
-          if (!digits.empty()) (this->*member<SpinBox>(f)).set_value(str_to_int(digits));
-          break;
+      try {
+        const std::string text = decode_line(f, line);
+        switch (f.kind) {
+          case FieldKind::port:
+          case FieldKind::text:
+            this->*member<std::string>(f) = text;
+            break;
+          case FieldKind::boolean:
+            if (!line.empty()) this->*member<bool>(f) = str_to_bool(text);
+            break;
+          case FieldKind::mode:
+            mode = graphic_mode(text) ? PrintMode::graphic : PrintMode::thermal;
+            break;
+          case FieldKind::number: {
+            // Only a line with a digit counts: its digits, as a number (an
+            // overflowing number throws).
+            const std::string digits = somenteNumeros(text);
+            if (!digits.empty()) (this->*member<SpinBox>(f)).set_value(str_to_int(digits));
+            break;
+          }
+          case FieldKind::flag:
+            // A check box is only ticked here, never cleared.
+            if (flag_on(text)) this->*member<bool>(f) = true;
+            break;
         }
-        case FieldKind::flag:
-          // A check box is only ticked here, never cleared.
-          if (flag_on(text)) this->*member<bool>(f) = true;
-          break;
+      } catch (const std::invalid_argument&) {
+        // The filling stops here: this box and the ones after it keep theirs.
+        unfilled_.assign(kFillOrder.begin() + static_cast<std::ptrdiff_t>(i), kFillOrder.end());
+        throw;
       }
     }
   }

@@ -4,6 +4,8 @@
 // writes and when Apply restarts the server. The window and quenmar-config
 // bind to this.
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "settings/server_control.hpp"
 #include "settings/settings_file.hpp"
@@ -44,8 +46,14 @@ class ConfigDialogModel {
 
   // Fills the boxes from servidor.cfg when it exists (the boxes keep their
   // initial values otherwise), then runs the chosen mode's handler. A
-  // conversion error stops the filling: later boxes keep their values.
+  // conversion error stops the filling: later boxes keep their values, and
+  // unfilled() names them.
   void carregaConfiguracao();
+
+  // The fields whose boxes the last filling left untouched because a line
+  // could not be converted (the failing one first, in filling order); empty
+  // when the filling completed.
+  const std::vector<std::string_view>& unfilled() const { return unfilled_; }
 
   // Port box typing: backspace and 0 to 9 pass, anything else throws
   // std::invalid_argument "Digite apenas números".
@@ -99,6 +107,7 @@ class ConfigDialogModel {
 
  private:
   std::string dir_;
+  std::vector<std::string_view> unfilled_;
 };
 
 }  // namespace quenmar

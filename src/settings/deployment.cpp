@@ -184,6 +184,21 @@ std::string Deployment::pc1_key() {
   return *stored;
 }
 
+std::size_t Deployment::request_memory_bytes() const {
+  const std::string text = trim_blanks(value("servidor", "memoria_pedidos_mib"));
+  if (text.empty()) return std::size_t{256} << 20;
+  long long mib = 0;
+  bool ok = text.size() <= 5;
+  for (const char c : text) {
+    ok = ok && c >= '0' && c <= '9';
+    mib = mib * 10 + (c - '0');
+  }
+  if (!ok || mib < 1 || mib > 65536)
+    throw std::runtime_error("Valor inválido de memoria_pedidos_mib em " + path_ + ": \"" + text +
+                             "\" (use um número inteiro de 1 a 65536, em MiB)");
+  return static_cast<std::size_t>(mib) << 20;
+}
+
 void Deployment::set_mysql_login(const std::string& user, const std::string& password) {
   const std::string u = embaralha(to_cp1252(user));
   const std::string p = embaralha(to_cp1252(password));

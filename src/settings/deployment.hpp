@@ -2,6 +2,7 @@
 // implantacao.ini, the deployment file beside the executable: the TCP
 // transport's PC1 key, the database connections' defined values, the stored
 // MySQL login (scrambled) and the database aliases.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ class Deployment {
   // letters are generated, stored (owner-only) and returned. Throws
   // std::runtime_error when the stored key is not 16 visible ASCII characters.
   std::string pc1_key();
+
+  // The bytes the server's connections together may hold for requests not
+  // yet answered: "[servidor] memoria_pedidos_mib", in MiB, 256 when
+  // missing. Throws std::runtime_error for a value that is not a whole
+  // number from 1 to 65536.
+  std::size_t request_memory_bytes() const;
 
   // The Firebird connection's defined values (in force while Base is empty).
   std::string firebird_database() const { return value("firebird", "database"); }

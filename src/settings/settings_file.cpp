@@ -1,8 +1,11 @@
 #include "settings/settings_file.hpp"
 
+#include <optional>
 #include <stdexcept>
 
+#include "platform/errors.hpp"
 #include "platform/file.hpp"
+#include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_fields.hpp"
@@ -81,6 +84,14 @@ void write_settings_lines(const std::string& path, const SettingsLines& lines) {
                                   ": não pode conter quebra de linha nem o caractere Ctrl-Z.");
     data += lines[i];
     data += "\r\n";
+  }
+  // Every writer of the folder's settings takes turns, so a temporary seen
+  // under the lock is one a killed writer left.
+  std::optional<FolderLock> lock;
+  try {
+    lock.emplace(parent_folder(path));
+  } catch (const std::system_error& e) {
+    throw system_failure(e.code(), path);
   }
   replace_file(path, data);
 }

@@ -66,6 +66,17 @@ void SettingsHolder::carregaParametro() {
   arruma_porta();
 }
 
+std::vector<std::string> remove_stale_settings_temporaries(const std::string& dir) {
+  // The folder write_settings_lines locks.
+  const FolderLock lock(parent_folder(dir + kSettingsFileName));
+  std::vector<std::string> removed;
+  for (const char* name : {kSettingsFileName, kDeploymentFileName}) {
+    auto r = remove_stale_temporaries(dir + name);
+    removed.insert(removed.end(), r.begin(), r.end());
+  }
+  return removed;
+}
+
 void SettingsHolder::peganome() {
   Dir = configured_dir_.empty() ? executable_dir() : configured_dir_;
   // As on the host system, a folder that cannot be entered is no error here.

@@ -4,6 +4,7 @@
 // one; the desktop window owns one and adds only what is visual.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "settings/settings.hpp"
 
@@ -60,5 +61,11 @@ class SettingsHolder {
   PortTarget* ports_;
   Reporter* reporter_;
 };
+
+// Removes what writes of servidor.cfg and implantacao.ini in `dir` left when
+// their process was killed mid-write (their hidden temporaries, also beside
+// the files the names link to), under the folder's lock that every writer
+// holds. Returns the paths removed.
+std::vector<std::string> remove_stale_settings_temporaries(const std::string& dir);
 
 }  // namespace quenmar

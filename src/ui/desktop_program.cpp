@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/server_module_database.hpp"
+#include "platform/process_limits.hpp"
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
 #include "settings/main_window_model.hpp"
@@ -88,6 +89,9 @@ int run_desktop_program(int argc, char** argv) {
   }
   // A peer that goes away mid-reply is an error of that connection only.
   std::signal(SIGPIPE, SIG_IGN);
+  // A printer path on a size-limited file system fails its print with a
+  // message instead of ending the program.
+  ignore_file_size_signal();
   if (options.delay_seconds > 0)
     std::this_thread::sleep_for(std::chrono::seconds(options.delay_seconds));
 
@@ -113,7 +117,7 @@ int run_desktop_program(int argc, char** argv) {
   WindowThreadReporter database_reporter(&FormPrincipal, title_of(argv[0]));
   install_deployment_database_setup(FormPrincipal.holder().Dir, &database_reporter);
   TServerContainer1 ServerContainer1(FormPrincipal.holder().store(), engine,
-                                    deployment_tcp_transport(FormPrincipal.holder().Dir));
+                                     deployment_tcp_transport(FormPrincipal.holder().Dir));
   FormPrincipal.holder().set_port_target(&ServerContainer1);
   FormPrincipal.set_server(&ServerContainer1);
   FormPrincipal.set_start_options(options);

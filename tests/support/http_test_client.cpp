@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -62,8 +63,18 @@ HttpReply KeepAliveClient::request(const std::string& verb, const std::string& t
   return r;
 }
 
-std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms) {
+std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms,
+                         const std::string& from) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (!from.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      throw std::runtime_error("bind to " + from + " failed");
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);

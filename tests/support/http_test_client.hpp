@@ -29,8 +29,10 @@ class KeepAliveClient {
 };
 
 // Sends raw bytes on a new connection and returns all it gets back until the
-// server closes it or `timeout_ms` passes.
-std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms = 5000);
+// server closes it or `timeout_ms` passes. `from`: the local IPv4 address to
+// connect from (another loopback address is another client address).
+std::string raw_exchange(unsigned short port, const std::string& bytes, int timeout_ms = 5000,
+                         const std::string& from = {});
 
 // Runs curl with the given arguments (shell-quoted by the caller) and parses
 // its `-i` output.

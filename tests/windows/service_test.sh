@@ -2,7 +2,8 @@
 # The Windows service under Wine's service manager, driven from Linux:
 # /INSTALL, net start, prints over HTTP (curl) and TCP (the Linux
 # quenmar-print) with the exact bytes on a shared printer, pause, stop, the
-# start steps' error files (never through a link), /UNINSTALL.
+# start steps' error files (never through a link), stale temporaries removed
+# at the start, /UNINSTALL.
 # Usage (under tools/with-wine.sh): service_test.sh WINDOWS_BIN_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -27,6 +28,10 @@ wine "$winfolder\\quenmar-config.exe" set "Porta=$porta" Usuario=caixa Senha=seg
   'vimpressora=\\127.0.0.1\quenmar\servico.prn' vtipo_impressora=EPSON condensa=S corta=S >/dev/null
 printf '[SYS_INFO]   1C:\\dados\\base.fdb\r\n' >"$folder/SYS_INFO.INI"
 rm -f "$temp_dir"/teste*_err.txt
+# What writers killed in the middle of a write left, beside names that stay.
+printf '[meio' >"$folder/.servidor.cfg.ab3xyz"
+printf '[meio' >"$folder/.implantacao.ini.0q9w8e"
+printf 'fica' >"$folder/.servidor.cfg.toolong1"
 
 echo "== install"
 out=$(wine "$exe" /INSTALL /SILENT 2>&1); rc=$?
@@ -45,6 +50,9 @@ expect_contains "a second -install fails naming the service" \
 echo "== start and print"
 start_service
 expect_eq "running after net start" RUNNING "$(service_state)"
+expect_eq "stale temporaries removed at the start" "" \
+  "$(ls -A "$folder" | grep -E '^\.(servidor\.cfg|implantacao\.ini)\.[a-z0-9]{6}$' || true)"
+expect_eq "other names kept" "fica" "$(cat "$folder/.servidor.cfg.toolong1")"
 text=$'Olá\r\nação € 1/2'
 job=$(hex_of '\x1bM1\x0f\r\nOl\xe1\r\na\xe7\xe3o \x80 1/2\r\n\x1bM0\x1bm')
 reply=$(curl -s "http://127.0.0.1:$http/datasnap/rest/TServerMethods1/print_texto/CAIXA/SEGREDO/$(get_segment "$text")/")

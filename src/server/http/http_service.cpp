@@ -1,10 +1,13 @@
 #include "server/http/http_service.hpp"
 
+#include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <variant>
 
 #include "server/printer_status_service.hpp"
@@ -29,20 +32,33 @@ struct HttpService::Shared {
 
 namespace {
 
+// The most one read asks for.
+constexpr std::size_t kReadChunk = 64 * 1024;
+
 // One HTTP connection: reads a request, hands it to the REST handler, writes
 // the response, and waits for the next one. Everything runs on its strand.
+// The request is parsed here, piece by piece, so that every byte it holds is
+// granted by the listener first (Connection::hold_bytes) and so that a
+// header the parser cannot hold is answered, not thrown at the network thread.
 class HttpConnection final : public Connection {
  public:
   HttpConnection(Tcp::socket socket, std::shared_ptr<HttpService::Shared> service)
       : Connection(socket.get_executor()),
         stream_(std::move(socket)),
+        delay_(stream_.get_executor()),
         service_(std::move(service)) {}
 
  private:
-  void on_start() override { wait_for_request(); }
+  void on_start() override {
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) address_ = peer.address().to_string();
+    wait_for_request();
+  }
 
   void on_close() override {
     beast::error_code ignored;
+    delay_.cancel();
     stream_.socket().shutdown(Tcp::socket::shutdown_both, ignored);
     stream_.close();
   }
@@ -51,16 +67,12 @@ class HttpConnection final : public Connection {
     // An idle connection keeps little: the last request goes, and a buffer
     // grown by a large receipt shrinks back.
     parser_.reset();
+    if (buffer_.capacity() > kReadChunk) buffer_.shrink_to_fit();
+    hold_bytes(buffer_.capacity());
     if (buffer_.size() > 0) return read_request();
-    if (buffer_.capacity() > 64 * 1024) buffer_.shrink_to_fit();
     // An idle keep-alive connection waits longer than a request may take.
     stream_.expires_after(service_->limits.idle_timeout);
-    stream_.async_read_some(buffer_.prepare(4096),
-                            handler([this](beast::error_code ec, std::size_t n) {
-                              if (ec) return close();
-                              buffer_.commit(n);
-                              read_request();
-                            }));
+    read_more();
   }
 
   void read_request() {
@@ -68,9 +80,82 @@ class HttpConnection final : public Connection {
     parser_->header_limit(static_cast<std::uint32_t>(service_->limits.header_limit));
     parser_->body_limit(service_->limits.body_limit);
     stream_.expires_after(service_->limits.request_timeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     handler([this](beast::error_code ec, std::size_t) { on_read(ec); }));
+    parse();
   }
+
+  // Feeds the parser what the buffer holds; reads more when it needs more.
+  void parse() {
+    while (buffer_.size() > 0) {
+      if (!make_room_for_body()) return refuse_for_memory();
+      beast::error_code ec;
+      std::size_t used = 0;
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::length_error&) {
+        // One header line longer than the header container holds.
+        return write(*rest::unreadable_request(http::error::header_limit));
+      }
+      buffer_.consume(used);
+      if (ec == http::error::need_more) {
+        ec = {};
+        if (used == 0) break;
+      }
+      if (ec) return on_read(ec);
+      if (parser_->is_done()) return on_read({});
+      if (used == 0) break;
+    }
+    // A header announcing a body that cannot be held is answered at once,
+    // not after the client has sent bytes that would only be thrown away.
+    if (!make_room_for_body()) return refuse_for_memory();
+    read_more();
+  }
+
+  // Before the body's bytes go in: the bytes it will take are granted first.
+  bool make_room_for_body() {
+    if (!parser_ || !parser_->is_header_done()) return true;
+    auto& body = parser_->get().body();
+    std::size_t wanted = body.capacity();
+    if (const auto length = parser_->content_length()) {
+      wanted = std::max<std::size_t>(wanted,
+                                     std::min<std::uint64_t>(*length, service_->limits.body_limit));
+    } else if (body.size() + buffer_.size() > body.capacity()) {
+      // Chunked: the body can grow by no more than the bytes buffered.
+      wanted = std::min(service_->limits.body_limit,
+                        std::max(body.size() + buffer_.size(), 2 * body.capacity()));
+    }
+    if (!hold_bytes(buffer_.capacity() + wanted)) return false;
+    if (!parser_->content_length() && wanted > body.capacity()) body.reserve(wanted);
+    return true;
+  }
+
+  // Reads the next piece into the buffer, grown only as far as granted.
+  void read_more() {
+    const std::size_t size = buffer_.size();
+    std::size_t capacity = buffer_.capacity();
+    if (capacity - size < 4096) {
+      // Doubled from 4 KiB: an idle connection or a small request keeps little.
+      const std::size_t target =
+          std::min(std::max(2 * capacity, size + 4096), service_->limits.header_limit + kReadChunk);
+      if (target <= size) return write(*rest::unreadable_request(http::error::header_limit));
+      if (!hold_bytes(target + body_bytes())) return refuse_for_memory();
+      capacity = target;
+    }
+    buffer_.max_size(capacity);
+    auto room = buffer_.prepare(std::min(capacity - size, kReadChunk));
+    stream_.async_read_some(room, handler([this](beast::error_code ec, std::size_t n) {
+                              if (closed()) return;
+                              if (ec) return close();
+                              buffer_.commit(n);
+                              if (!parser_) return read_request();
+                              parse();
+                            }));
+  }
+
+  std::size_t body_bytes() const {
+    return parser_ && parser_->is_header_done() ? parser_->get().body().capacity() : 0;
+  }
+
+  void refuse_for_memory() { write(rest::memory_busy_response()); }
 
   void on_read(beast::error_code ec) {
     if (closed()) return;
@@ -88,8 +173,11 @@ class HttpConnection final : public Connection {
   // The printer's state through the print queue; the report comes back on
   // this connection's strand, unless the connection has closed by then.
   void query_status(rest::PendingStatus pending) {
-    auto done = completion([this, respond = std::move(pending.respond)](
-                               std::optional<std::string> json) { write(respond(json)); });
+    auto done =
+        completion([this, respond = std::move(pending.respond)](std::optional<std::string> json) {
+          const bool refused = !json;
+          answer(respond(json), refused);
+        });
     printer_status(service_->context.settings, service_->context.engine, pending.user,
                    pending.password, std::move(done));
   }
@@ -98,7 +186,7 @@ class HttpConnection final : public Connection {
   // this connection's strand, unless the connection has closed by then.
   void call(rest::PendingCall pending) {
     auto done = completion([this, respond = std::move(pending.respond)](std::string status) {
-      write(respond(status));
+      answer(respond(status), refused_credentials(status));
     });
     TServerMethods1& methods = *pending.instance;
     const rest::Call& c = pending.call;
@@ -108,6 +196,22 @@ class HttpConnection final : public Connection {
       case rest::Call::Method::updateprint_json:
         return methods.updateprint_json(c.user, c.password, c.object, std::move(done));
     }
+  }
+
+  // Writes the answer to a call or a status query. A refused user name or
+  // password from an address that keeps guessing (both transports and every
+  // route count alike) is answered late, on a timer.
+  void answer(rest::Response response, bool refused) {
+    const auto wait = refused && service_->context.guesses
+                          ? service_->context.guesses->failed(address_, "HTTP")
+                          : std::chrono::milliseconds(0);
+    if (wait.count() == 0) return write(std::move(response));
+    auto late = std::make_shared<rest::Response>(std::move(response));
+    delay_.expires_after(wait);
+    delay_.async_wait(handler([this, late](beast::error_code ec) {
+      if (ec || closed()) return;
+      write(std::move(*late));
+    }));
   }
 
   void write(rest::Response response) {
@@ -122,7 +226,9 @@ class HttpConnection final : public Connection {
   }
 
   beast::tcp_stream stream_;
+  boost::asio::steady_timer delay_;  // a late answer to a refused password
   std::shared_ptr<HttpService::Shared> service_;
+  std::string address_;  // the client's address
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
 };

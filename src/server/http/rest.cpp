@@ -475,15 +475,20 @@ Outcome handle_request(Request&& req, Sessions& sessions) {
   if (routed.reply && (routed.reply->status == 404 || routed.reply->status == 501))
     return respond(std::move(*routed.reply), {});
 
-  const auto pragma_field = req[http::field::pragma];
-  const std::string requested =
-      requested_session(std::string_view(pragma_field.data(), pragma_field.size()), target);
-  auto session = sessions.touch(requested);
-  if (!session) return respond(session_expired(), {});
+  // A list field may come on several lines: they read as one comma list.
+  std::string pragma_list;
+  for (auto [it, end] = req.equal_range(http::field::pragma); it != end; ++it) {
+    if (!pragma_list.empty()) pragma_list += ',';
+    pragma_list.append(it->value().data(), it->value().size());
+  }
+  const std::string requested = requested_session(pragma_list, target);
   if (routed.close_session) {
-    sessions.close(session->first);
+    // Closing a session that is not there (any more) is no error.
+    if (!requested.empty()) sessions.close(requested);
     return respond(std::move(*routed.reply), {});
   }
+  auto session = sessions.touch(requested);
+  if (!session) return respond(session_expired(), {});
   std::string pragma = sessions.pragma(session->first);
   if (routed.reply) return respond(std::move(*routed.reply), pragma);
   if (routed.platform_name) return respond(result_reply(kPlatformName, routed.put), pragma);
@@ -516,6 +521,27 @@ Response busy_response() {
   return plain(http::status::service_unavailable, "Servidor ocupado: conexões demais.");
 }
 
+Response memory_busy_response() {
+  return plain(http::status::service_unavailable,
+               "Servidor ocupado: memória para pedidos esgotada; tente de novo.");
+}
+
+bool session_id_shape(std::string_view id) {
+  int parts = 0;
+  std::size_t digits = 0;
+  for (const char c : id) {
+    if (c >= '0' && c <= '9') {
+      if (++digits > 6) return false;
+    } else if (c == '.' && digits > 0 && parts < 2) {
+      ++parts;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+  return parts == 2 && digits > 0;
+}
+
 Sessions::Sessions(std::function<Instance()> make_instance, std::chrono::milliseconds idle,
                    std::size_t max_sessions)
     : idle_(idle),
@@ -536,12 +562,15 @@ std::optional<std::pair<std::string, Sessions::Instance>> Sessions::touch(const 
   std::lock_guard lock(mutex_);
   const auto t = now();
   sweep(t);
+  std::string fresh = id;
   if (!id.empty()) {
     const auto it = sessions_.find(id);
-    if (it == sessions_.end()) return std::nullopt;
-    it->second.last_used = t;
-    lru_.splice(lru_.begin(), lru_, it->second.lru);
-    return std::make_pair(id, it->second.instance);
+    if (it != sessions_.end()) {
+      it->second.last_used = t;
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      return std::make_pair(id, it->second.instance);
+    }
+    if (!session_id_shape(id)) return std::nullopt;
   }
   if (sessions_.size() >= max_) {
     // Full: the least recently used session makes room.
@@ -549,11 +578,10 @@ std::optional<std::pair<std::string, Sessions::Instance>> Sessions::touch(const 
     lru_.pop_back();
   }
   std::uniform_int_distribution<int> part(0, 999999);
-  std::string fresh;
-  do {
+  while (fresh.empty() || (id.empty() && sessions_.count(fresh))) {
     fresh = std::to_string(part(random_)) + "." + std::to_string(part(random_)) + "." +
             std::to_string(part(random_));
-  } while (sessions_.count(fresh));
+  }
   Instance instance = make_instance_ ? make_instance_() : nullptr;
   lru_.push_front(fresh);
   sessions_.emplace(fresh, Entry{t, instance, lru_.begin()});

@@ -73,6 +73,10 @@ std::optional<Response> unreadable_request(const boost::system::error_code& ec);
 // The answer to a connection beyond the service's cap.
 Response busy_response();
 
+// The answer to a request refused because the requests of every connection
+// together hold as many bytes as the server allows.
+Response memory_busy_response();
+
 // A JSON string literal in pure ASCII: '"' '\' '/' escaped, BS FF LF CR TAB
 // as \b \f \n \r \t, anything else outside 0x20..0x7E as upper-case \uXXXX
 // (UTF-16 units). The input is UTF-8.
@@ -84,7 +88,11 @@ std::string decode_segment(std::string_view raw);
 
 // The session id a request names: the `dssession` entry of its Pragma
 // header(s), else the query parameter sid or SESSIONID. Empty: none.
+// `pragma` is the comma list of every Pragma line's value.
 std::string requested_session(std::string_view pragma, std::string_view target);
+
+// True for an id shaped like the ones Sessions hands out: "962936.585703.822312".
+bool session_id_shape(std::string_view id);
 
 // Client sessions with an idle time-out, each with its own instance of the
 // published class.
@@ -96,8 +104,12 @@ class Sessions {
                     std::chrono::milliseconds idle = std::chrono::minutes(20),
                     std::size_t max_sessions = 10000);
 
-  // Starts a session (id empty), or refreshes a known one. Returns the id and
-  // the session's instance, or nothing when `id` is unknown or expired.
+  // Starts a session (id empty), or refreshes a known one. An unknown or
+  // expired id shaped like the ones this table hands out (three numbers of
+  // up to six digits joined by dots) starts a fresh session under that same
+  // id: a session holds nothing the client could miss, and clients that get
+  // no session back after a restart fail their print. Returns the id and the
+  // session's instance, or nothing for an unknown id of another shape.
   std::optional<std::pair<std::string, Instance>> touch(const std::string& id);
   void close(const std::string& id);
   void clear();

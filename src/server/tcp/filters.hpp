@@ -69,6 +69,8 @@ class FrameReader {
   std::optional<std::string> next(std::string_view in, std::size_t& pos);
   // Part of a header or body is held.
   bool mid_frame() const { return header_size_ > 0; }
+  // Bytes the partial body holds.
+  std::size_t held_bytes() const { return body_.capacity(); }
 
  private:
   std::size_t max_body_;
@@ -102,6 +104,8 @@ class ServerChannel {
   bool established() const { return state_ == State::established; }
   // Handshake unfinished, or a frame partly received.
   bool mid_frame() const { return state_ != State::established || frames_.mid_frame(); }
+  // Bytes held for input not yet passed on.
+  std::size_t held_bytes() const { return frames_.held_bytes(); }
 
  private:
   enum class State : std::uint8_t { query, handshake, established };

@@ -311,6 +311,7 @@ void Session::handle_connect(TokenCursor& c, SessionOutput& out) {
   state_ = State::refused;
   out.messages.push_back(error_reply({"TDBXError", 0, kAuthenticationFailed}));
   out.after = SessionOutput::After::close_after_grace;
+  out.refused_credentials = true;
 }
 
 void Session::handle_prepare(TokenCursor& c, SessionOutput& out) {
@@ -443,6 +444,12 @@ void Session::on_blob_chunk(std::int64_t count, std::string_view bytes, SessionO
   continue_execute(out);
 }
 
+std::size_t Session::held_bytes() const {
+  std::size_t n = reader_.held_bytes();
+  for (const auto& f : pending_.fields) n += f.bytes.capacity();
+  return n;
+}
+
 std::int64_t Session::allocate_command(CommandKind kind) {
   for (std::size_t i = 0; i < commands_.size(); ++i) {
     if (!commands_[i]) {
@@ -469,6 +476,7 @@ void ServerConnection::add(Step& step, SessionOutput&& output) const {
   for (const auto& m : output.messages) step.out += channel_.frame(m);
   if (output.call) step.call = std::move(output.call);
   if (output.after != SessionOutput::After::stay) step.after = output.after;
+  step.refused_credentials |= output.refused_credentials;
 }
 
 ServerConnection::Step ServerConnection::receive(std::string_view raw) {

@@ -41,6 +41,7 @@ struct SessionOutput {
   std::vector<std::string> messages;  // replies, in order, one frame each
   std::optional<MethodCall> call;     // run it, then hand its status text to complete()
   After after = After::stay;
+  bool refused_credentials = false;  // a connect with a wrong user name or password
 };
 
 class Session {
@@ -54,6 +55,9 @@ class Session {
 
   // A call is outstanding: input is queued, not read.
   bool busy() const { return state_ == State::calling; }
+  // Bytes held for input not yet answered: queued input, a partial message,
+  // string values being completed piece by piece.
+  std::size_t held_bytes() const;
 
  private:
   enum class State : std::uint8_t {
@@ -104,6 +108,7 @@ class ServerConnection {
     std::string out;  // bytes to send, in order
     std::optional<MethodCall> call;
     SessionOutput::After after = SessionOutput::After::stay;
+    bool refused_credentials = false;
   };
 
   ServerConnection(const SettingsStore& settings, std::string_view key_text,
@@ -116,6 +121,8 @@ class ServerConnection {
 
   bool busy() const { return session_.busy(); }
   bool mid_frame() const { return channel_.mid_frame(); }
+  // Bytes held for input not yet answered.
+  std::size_t held_bytes() const { return channel_.held_bytes() + session_.held_bytes(); }
 
  private:
   void add(Step& step, SessionOutput&& output) const;

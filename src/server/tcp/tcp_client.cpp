@@ -115,7 +115,22 @@ struct TcpClient::Impl {
     });
     run();
     if (ec) fail(ec);
-    asio::async_connect(socket, endpoints, [&](error_code e, const Tcp::endpoint&) { ec = e; });
+    if (options.local_address.empty()) {
+      asio::async_connect(socket, endpoints, [&](error_code e, const Tcp::endpoint&) { ec = e; });
+    } else {
+      // A socket bound first: the range connect would close and reopen it.
+      const auto from = asio::ip::make_address_v4(options.local_address, ec);
+      if (!ec) socket.open(Tcp::v4(), ec);
+      if (!ec) socket.bind(Tcp::endpoint(from, 0), ec);
+      if (ec) fail(ec);
+      auto to = endpoints.begin()->endpoint();
+      for (const auto& e : endpoints) {
+        if (!e.endpoint().address().is_v4()) continue;
+        to = e.endpoint();
+        break;
+      }
+      socket.async_connect(to, [&](error_code e) { ec = e; });
+    }
     run();
     if (ec) fail(ec);
     socket.set_option(Tcp::no_delay(true), ec);

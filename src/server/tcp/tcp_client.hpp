@@ -16,6 +16,9 @@ struct TcpClientOptions {
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
   // The stock client's BufferKBSize: frame size, inline room of values.
   unsigned buffer_kb = 32;
+  // The local address to connect from (an IPv4 literal); empty: the system's
+  // choice.
+  std::string local_address;
 };
 
 // The server answered with an error reply; what() is its message

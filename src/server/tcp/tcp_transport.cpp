@@ -32,6 +32,7 @@ class TcpConnection final : public Connection {
       : Connection(socket.get_executor()),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
+        delay_(socket_.get_executor()),
         shared_(std::move(shared)),
         protocol_(shared_->context.settings, shared_->key, shared_->options.limits),
         methods_(shared_->context.settings, shared_->context.engine) {}
@@ -39,6 +40,8 @@ class TcpConnection final : public Connection {
  private:
   void on_start() override {
     error_code ignored;
+    const auto peer = socket_.remote_endpoint(ignored);
+    if (!ignored) address_ = peer.address().to_string();
     socket_.set_option(Tcp::no_delay(true), ignored);
     // Clients keep connections for hours between receipts; let the system
     // notice peers that vanished.
@@ -51,10 +54,13 @@ class TcpConnection final : public Connection {
     error_code ignored;
     socket_.close(ignored);
     timer_.cancel();
+    delay_.cancel();
   }
 
   void read() {
-    if (closed() || reading_ || (after_ != After::stay && !draining_) || protocol_.busy()) return;
+    if (closed() || reading_ || delaying_ || (after_ != After::stay && !draining_) ||
+        protocol_.busy())
+      return;
     reading_ = true;
     socket_.async_read_some(asio::buffer(buffer_),
                             handler([this](error_code ec, std::size_t n) { on_read(ec, n); }));
@@ -72,9 +78,35 @@ class TcpConnection final : public Connection {
       // Garbage, a refused handshake, an oversize frame, a zlib bomb.
       return close();
     }
+    // Past the bound on what all connections hold: this one gives way.
+    if (!hold_bytes(protocol_.held_bytes())) return close();
+    if (step.refused_credentials) return answer_late(std::move(step));
     apply(std::move(step));
     update_stall_timer();
     read();
+  }
+
+  // A refused user name or password: the answer waits as long as the
+  // throttle says, on a timer; nothing is read meanwhile.
+  void answer_late(tcp::ServerConnection::Step step) {
+    const auto wait = shared_->context.guesses ? shared_->context.guesses->failed(address_, "TCP")
+                                               : std::chrono::milliseconds(0);
+    step.refused_credentials = false;
+    if (wait.count() == 0) {
+      apply(std::move(step));
+      update_stall_timer();
+      return read();
+    }
+    delaying_ = true;
+    timer_.cancel();
+    delay_.expires_after(wait);
+    delay_.async_wait(handler([this, step = std::move(step)](error_code ec) mutable {
+      delaying_ = false;
+      if (ec || closed()) return;
+      apply(std::move(step));
+      update_stall_timer();
+      read();
+    }));
   }
 
   void apply(tcp::ServerConnection::Step step) {
@@ -89,7 +121,17 @@ class TcpConnection final : public Connection {
   // The one call into the published class; its status text comes back on
   // this connection's strand, unless the connection has closed by then.
   void invoke(tcp::MethodCall call) {
-    auto done = completion([this](std::string status) { on_complete(std::move(status)); });
+    auto done = completion([this](std::string status) {
+      if (!refused_credentials(status)) return on_complete(std::move(status));
+      tcp::ServerConnection::Step step;
+      try {
+        step = protocol_.complete(std::move(status));
+      } catch (const std::exception&) {
+        return close();
+      }
+      step.refused_credentials = true;
+      answer_late(std::move(step));
+    });
     try {
       if (call.method == tcp::RemoteMethod::print_texto)
         methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done));
@@ -109,6 +151,8 @@ class TcpConnection final : public Connection {
     } catch (const std::exception&) {
       return close();
     }
+    // The call's input is gone; queued input may have been read meanwhile.
+    if (!hold_bytes(protocol_.held_bytes())) return close();
     apply(std::move(step));
     update_stall_timer();
     read();
@@ -166,7 +210,9 @@ class TcpConnection final : public Connection {
 
   Tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer delay_;  // a late answer to a refused password
   std::shared_ptr<const TcpTransport::Shared> shared_;
+  std::string address_;  // the client's address
   tcp::ServerConnection protocol_;
   TServerMethods1 methods_;
   std::array<char, 64 * 1024> buffer_;
@@ -174,6 +220,7 @@ class TcpConnection final : public Connection {
   bool reading_ = false;
   bool writing_ = false;
   bool draining_ = false;
+  bool delaying_ = false;
   After after_ = After::stay;
 };
 

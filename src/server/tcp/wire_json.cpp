@@ -353,17 +353,23 @@ std::optional<std::vector<Token>> MessageReader::next() {
     if (side_ == Side::client && message_.size() == 1 && token->kind == TokenKind::string &&
         token->text == u"error")
       error_reply_ = true;
+    message_held_ += token->text.capacity() * sizeof(char16_t) + token->bytes.capacity();
     message_.push_back(std::move(*token));
     if (depth_ == 0 ||
         (error_reply_ && depth_ == 1 && message_.back().kind == TokenKind::end_object)) {
       out = std::exchange(message_, {});
+      message_held_ = 0;
       depth_ = 0;
       message_bytes_ = 0;
       error_reply_ = false;
     }
   }
   if (input_pos_ == input_.size()) {
-    input_.clear();
+    // All read: the room a large message took goes back.
+    if (input_.capacity() > kCompactAfter)
+      input_ = std::string();
+    else
+      input_.clear();
     input_pos_ = 0;
   } else if (input_pos_ > kCompactAfter && input_pos_ > input_.size() / 2) {
     input_.erase(0, input_pos_);

@@ -58,6 +58,10 @@ class Tokenizer {
 
   // True between tokens (no partial token held).
   bool idle() const { return state_ == State::idle; }
+  // Bytes the partial token holds.
+  std::size_t held_bytes() const {
+    return current_.text.capacity() * sizeof(char16_t) + current_.bytes.capacity();
+  }
 
  private:
   enum class State : std::uint8_t { idle, string, escape, unicode, number, literal, raw };
@@ -89,6 +93,11 @@ class MessageReader {
   void append(std::string_view clear);
   // Bytes appended and not yet read.
   std::size_t buffered() const { return input_.size() - input_pos_; }
+  // Bytes held: the input, the partial token and the message read so far.
+  std::size_t held_bytes() const {
+    return input_.capacity() + tokenizer_.held_bytes() + message_.capacity() * sizeof(Token) +
+           message_held_;
+  }
   // The next complete message, or nullopt when the input ran out first (what
   // was read stays held). Throws ProtocolError for a message that does not
   // begin with '{', nests too deep or grows past the limit.
@@ -101,6 +110,7 @@ class MessageReader {
   std::size_t input_pos_ = 0;
   Tokenizer tokenizer_;
   std::vector<Token> message_;
+  std::size_t message_held_ = 0;  // the bytes of the tokens in message_
   int depth_ = 0;
   std::size_t message_bytes_ = 0;
   bool error_reply_ = false;

@@ -1,0 +1,18 @@
+#pragma once
+// Limits the system sets on this process: open files and file sizes.
+#include <cstddef>
+
+namespace quenmar {
+
+// The number of files (sockets included) this process may hold open, after
+// raising its own soft limit toward `wanted` as far as the hard limit lets it.
+// On Windows, whose handles and sockets have no such per-process limit,
+// `wanted` itself: the callers' own caps are what bound them.
+std::size_t raise_open_file_limit(std::size_t wanted);
+
+// Makes a write past the file-size limit fail with an error (EFBIG) instead
+// of ending the process (POSIX's SIGXFSZ). Windows has no such signal: a
+// write past a quota fails on its own, and nothing is to be done.
+void ignore_file_size_signal();
+
+}  // namespace quenmar

@@ -1,0 +1,31 @@
+// The POSIX half of platform/process_limits: getrlimit, setrlimit, SIGXFSZ.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "platform/process_limits.hpp"
+
+namespace quenmar {
+
+std::size_t raise_open_file_limit(std::size_t wanted) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  const rlim_t want = static_cast<rlim_t>(wanted);
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  if (lim.rlim_cur == RLIM_INFINITY ||
+      lim.rlim_cur > static_cast<rlim_t>(std::numeric_limits<int>::max()))
+    return static_cast<std::size_t>(std::numeric_limits<int>::max());
+  return static_cast<std::size_t>(lim.rlim_cur);
+}
+
+void ignore_file_size_signal() {
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
+}  // namespace quenmar
