@@ -8,52 +8,21 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "server/print_value.hpp"
 #include "server/server_methods.hpp"
 #include "support/fake_printer.hpp"
 
 using namespace quenmar;
-using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::rate;
 
 namespace {
-
-std::string receipt() {
-  std::string text;
-  for (int i = 0; text.size() < 1024; ++i)
-    text += "Item " + std::to_string(i) + "  Cafe com leite ........ R$ 7,50\n";
-  return text.substr(0, 1024);
-}
-
-// Calls per second of `fn` run by `threads` callers for `seconds`.
-template <typename Fn>
-double rate(int threads, double seconds, Fn fn) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> calls{0};
-  std::vector<std::thread> workers;
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
-      long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        fn();
-        ++n;
-      }
-      calls += n;
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& w : workers) w.join();
-  return calls / std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The bare client: connect, send every byte, close.
 void bare_job(unsigned short port, const std::string& bytes) {
@@ -71,20 +40,14 @@ void bare_job(unsigned short port, const std::string& bytes) {
   ::close(fd);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
   constexpr int kRounds = 3;
-  const std::string text = receipt();
+  const std::string text = bench::receipt("Cafe com leite");
   const std::string value = encode_print_value(text);
-  std::string bytes;  // what a job sends: the lines with CR LF
-  for (char c : text) bytes += (c == '\n') ? std::string("\r\n") : std::string(1, c);
+  const std::string bytes = bench::with_crlf(text);  // what a job sends
 
   test::FakeNetworkPrinter printer;
   printer.keep_record(false);

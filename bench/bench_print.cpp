@@ -3,61 +3,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench_support.hpp"
 #include "server/print_value.hpp"
 #include "server/server_methods.hpp"
 
 using namespace quenmar;
-using Clock = std::chrono::steady_clock;
-
-namespace {
-
-std::string receipt() {
-  std::string text;
-  for (int i = 0; text.size() < 1024; ++i)
-    text += "Item " + std::to_string(i) + "  Café com leite ........ R$ 7,50\n";
-  return text.substr(0, 1024);
-}
-
-// Calls per second of `fn` run by `threads` callers for `seconds`.
-template <typename Fn>
-double rate(int threads, double seconds, Fn fn) {
-  std::atomic<bool> stop{false};
-  std::atomic<long> calls{0};
-  std::vector<std::thread> workers;
-  const auto start = Clock::now();
-  for (int t = 0; t < threads; ++t)
-    workers.emplace_back([&] {
-      long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        fn();
-        ++n;
-      }
-      calls += n;
-    });
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  for (auto& w : workers) w.join();
-  return calls / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-}  // namespace
+using bench::rate;
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const std::string dir = argc > 2 ? argv[2] : "/tmp";
   const std::string file = dir + "/quenmar-bench-print.out";
-  const std::string text = receipt();
+  const std::string text = bench::receipt();
   const std::string value = encode_print_value(text);
-  std::string bytes;  // what the floor writes: the same lines with CR LF
-  for (char c : text) bytes += (c == '\n') ? std::string("\r\n") : std::string(1, c);
+  const std::string bytes = bench::with_crlf(text);  // what the floor writes
 
   PrintEngine engine{nullptr};
   SettingsStore store;
@@ -92,10 +55,12 @@ int main(int argc, char** argv) {
   ::unlink(file.c_str());
 
   std::printf("raw floor (open-truncate-write-close, 1 thread): %.0f/s\n", floor_rate);
-  std::printf("print_texto 1 KiB to a plain file, 1 caller:    %.0f calls/s (%.2f x floor)\n", file_1,
-              file_1 / floor_rate);
-  std::printf("print_texto 1 KiB to a plain file, 8 callers:   %.0f calls/s (%.2f x floor; goal >= 0.9)\n",
-              file_8, file_8 / floor_rate);
-  std::printf("print_texto 1 KiB to /dev/null, 8 callers:      %.0f calls/s (goal >= 100000)\n", null_8);
+  std::printf("print_texto 1 KiB to a plain file, 1 caller:    %.0f calls/s (%.2f x floor)\n",
+              file_1, file_1 / floor_rate);
+  std::printf(
+      "print_texto 1 KiB to a plain file, 8 callers:   %.0f calls/s (%.2f x floor; goal >= 0.9)\n",
+      file_8, file_8 / floor_rate);
+  std::printf("print_texto 1 KiB to /dev/null, 8 callers:      %.0f calls/s (goal >= 100000)\n",
+              null_8);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "printing/print_engine.hpp"
 #include "server/listener.hpp"
 #include "server/print_value.hpp"
@@ -21,16 +22,9 @@
 #include "server/tcp/tcp_transport.hpp"
 
 using namespace quenmar;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
-
-std::string receipt() {
-  std::string text;
-  for (int i = 0; text.size() < 1024; ++i)
-    text += "Item " + std::to_string(i) + "  Café com leite ........ R$ 7,50\n";
-  return text.substr(0, 1024);
-}
 
 double percentile(std::vector<double>& sorted, double p) {
   if (sorted.empty()) return 0;
@@ -61,7 +55,7 @@ int main(int argc, char** argv) {
   std::vector<std::thread> io_threads;
   for (int i = 0; i < 2; ++i) io_threads.emplace_back([&] { io.run(); });
 
-  const std::string value = encode_print_value(receipt());
+  const std::string value = encode_print_value(bench::receipt());
   std::mutex mutex;
   std::vector<double> latencies_ms;
   std::atomic<long> failures{0};

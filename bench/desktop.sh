@@ -8,6 +8,7 @@
 # Goals: 45 MB RSS, 300 ms to the window, 200 ms to bring the first copy back.
 # Usage: bench/desktop.sh [BIN_DIR]   (default build/release/bin)
 set -euo pipefail
+. "$(dirname "$0")/lib.sh"
 bin=$(cd "${1:-build/release/bin}" && pwd)
 runs=${RUNS:-5}
 [ -n "${DISPLAY:-}" ] || { echo "no X server: run through tools/with-x-tray.sh" >&2; exit 2; }
@@ -23,15 +24,7 @@ for f in QuenmarDatasnapPrinter libquenmar_page.so quenmar-config; do cp "$bin/$
 mkdir -m 700 "$work/runtime"
 export XDG_RUNTIME_DIR="$work/runtime"
 
-listening() {
-  awk -v p=":$(printf '%04X' "$1")" '$4 == "0A" && substr($2, length($2) - 4) == p { f = 1 } END { exit !f }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-porta=""
-for p in $(shuf -i 3000-6999 -n 300); do
-  if ! listening "$p" && ! listening "1$p"; then porta=$p; break; fi
-done
-[ -n "$porta" ] || { echo "no free port pair" >&2; exit 2; }
+porta=$(free_porta $(shuf -i 3000-6999 -n 300)) || { echo "no free port pair" >&2; exit 2; }
 "$work/quenmar-config" --dir "$work" set Porta="$porta" Usuario=BENCH Senha=BENCH op_impr=1 \
   vimpressora=/dev/null vtipo_impressora=EPSON condensa=N corta=N >/dev/null
 printf 'DATABASE_PATH=/srv/dados/BASE.FDB\r\n' >"$work/SYS_INFO.INI"

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "server/listener.hpp"
+#include "support/ports.hpp"
 
 using namespace quenmar;
 using namespace std::chrono_literals;
@@ -156,29 +157,6 @@ unsigned short free_port() {
   return ntohs(a.sin_port);
 }
 
-// A listening socket on `port` (address reuse on, as the listener binds), or
-// -1 when the port is taken.
-int listen_on(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool port_is_free(unsigned short port) {
-  const int fd = listen_on(port);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
 // A blocking client socket on 127.0.0.1.
 class Peer {
  public:
@@ -281,7 +259,7 @@ TEST(Listener, StartOpensEveryPortOrNone) {
     const std::vector<Listener::Binding> bindings = {
         {std::make_shared<EchoTransport>("ECO"), ports[0]},
         {std::make_shared<EchoTransport>("OUTRO"), ports[1]}};
-    const int blocker = listen_on(ports[blocked]);
+    const int blocker = test::listen_on(ports[blocked]);
     ASSERT_GE(blocker, 0);
     try {
       listener.start(bindings);
@@ -294,8 +272,8 @@ TEST(Listener, StartOpensEveryPortOrNone) {
     EXPECT_FALSE(listener.started());
     EXPECT_EQ(listener.port(0), 0);
     ::close(blocker);
-    EXPECT_TRUE(port_is_free(ports[0]));
-    EXPECT_TRUE(port_is_free(ports[1]));
+    EXPECT_TRUE(test::port_free(ports[0]));
+    EXPECT_TRUE(test::port_free(ports[1]));
 
     listener.start(bindings);
     EXPECT_TRUE(listener.started());
@@ -353,7 +331,7 @@ TEST(Listener, StopFromAnotherThreadWhileClientsAreConnected) {
   EXPECT_EQ(listener.port(0), 0);
   for (auto& p : peers) EXPECT_TRUE(p->closed_by_server());
   EXPECT_TRUE(refused(port));
-  EXPECT_TRUE(port_is_free(port));
+  EXPECT_TRUE(test::port_free(port));
 
   // The job ends after its connection: nothing runs, nothing is written.
   echo->hooks->jobs.at(0)("tarde");
@@ -382,7 +360,7 @@ TEST(Listener, StopFromANetworkThread) {
   EXPECT_FALSE(listener.started());
   EXPECT_TRUE(caller.closed_by_server());
   EXPECT_TRUE(other.closed_by_server());
-  EXPECT_TRUE(port_is_free(port));
+  EXPECT_TRUE(test::port_free(port));
   EXPECT_TRUE(eventually([&] { return listener.connections() == 0; }));
 
   listener.start({{echo, 0}});
@@ -405,7 +383,7 @@ TEST(Listener, StopAfterTheLoopStopped) {
   listener.stop();
   EXPECT_FALSE(listener.started());
   EXPECT_TRUE(refused(port));
-  EXPECT_TRUE(port_is_free(port));
+  EXPECT_TRUE(test::port_free(port));
 
   // Once the loop runs again, the closing queued on the strands happens, and
   // a new start serves.
@@ -443,7 +421,7 @@ TEST(Listener, StartStopStartAndIdempotence) {
   a.join();
   b.join();
   EXPECT_FALSE(listener.started());
-  EXPECT_TRUE(port_is_free(port));
+  EXPECT_TRUE(test::port_free(port));
 }
 
 TEST(Listener, ConnectionsBeyondTheCapGetTheRefusalAndDoNotCount) {

@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
+#include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "settings/settings_holder.hpp"
 #include "settings/database_location.hpp"
 #include "settings/deployment.hpp"
 #include "settings/scrambler.hpp"
-#include "platform/paths.hpp"
+#include "settings/settings_holder.hpp"
 #include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,15 +25,10 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string dir_of(const TempDir& t) {
-  return with_trailing_separator(t.path().string());
-}
-
 struct RecordingReporter final : Reporter {
   void report(const std::string& m) override { messages.push_back(m); }
   std::vector<std::string> messages;
 };
-
 
 }  // namespace
 
@@ -42,7 +37,7 @@ TEST(Deployment, GeneratesAndStoresThePc1KeyOnceKeepingTheRest) {
   write_file(dir.file("implantacao.ini"), "; implantação\r\n[mysql]\r\nserver=db.local\r\n");
   std::string key;
   {
-    Deployment d(dir_of(dir));
+    Deployment d(dir.folder());
     key = d.pc1_key();
   }
   ASSERT_EQ(key.size(), 16u);
@@ -52,7 +47,7 @@ TEST(Deployment, GeneratesAndStoresThePc1KeyOnceKeepingTheRest) {
   EXPECT_THAT(text, HasSubstr("; implantação\n[mysql]\nserver=db.local\n"));
   EXPECT_THAT(text, HasSubstr("[pc1]\nkey=" + key + "\n"));
 
-  Deployment again(dir_of(dir));
+  Deployment again(dir.folder());
   EXPECT_EQ(again.pc1_key(), key);
   EXPECT_EQ(again.mysql_server(), "db.local");
   EXPECT_NE(generate_pc1_key(), generate_pc1_key());
@@ -61,10 +56,10 @@ TEST(Deployment, GeneratesAndStoresThePc1KeyOnceKeepingTheRest) {
 TEST(Deployment, RefusesABadStoredKey) {
   TempDir dir;
   write_file(dir.file("implantacao.ini"), "[pc1]\nkey=curta\n");
-  Deployment d(dir_of(dir));
+  Deployment d(dir.folder());
   EXPECT_THROW(d.pc1_key(), std::runtime_error);
   write_file(dir.file("implantacao.ini"), "[ PC1 ]\n KEY =0123456789abcdef\n");
-  EXPECT_EQ(Deployment(dir_of(dir)).pc1_key(), "0123456789abcdef");
+  EXPECT_EQ(Deployment(dir.folder()).pc1_key(), "0123456789abcdef");
 }
 
 TEST(Deployment, ReadsTheConnectionValuesAndTheScrambledMysqlLogin) {
@@ -80,7 +75,7 @@ TEST(Deployment, ReadsTheConnectionValuesAndTheScrambledMysqlLogin) {
              "database=sistema\n"
              "database=sistema2\n"
              "usuario=x=root \n");
-  Deployment d(dir_of(dir));
+  Deployment d(dir.folder());
   EXPECT_EQ(d.firebird_database(), "srv:/dados/base.fdb");
   EXPECT_EQ(d.firebird_user(), "SYSDBA");
   EXPECT_EQ(d.firebird_password(), "123456");
@@ -91,7 +86,7 @@ TEST(Deployment, ReadsTheConnectionValuesAndTheScrambledMysqlLogin) {
   EXPECT_EQ(d.senhaMySQL(), "");
 
   d.set_mysql_login("leitor", "çenha");
-  Deployment reread(dir_of(dir));
+  Deployment reread(dir.folder());
   EXPECT_NE(reread.usuarioMySQL(), "leitor");
   EXPECT_EQ(desembaralha(reread.usuarioMySQL()), "leitor");
   EXPECT_EQ(from_cp1252(desembaralha(reread.senhaMySQL())), "çenha");
@@ -114,7 +109,7 @@ TEST(Deployment, AliasStoreKeepsParameterLinesInOrder) {
              "x=1\n"
              "[ALIAS:sistema]\n"
              "DATABASE NAME=c:\\x.fdb\n");
-  Deployment d(dir_of(dir));
+  Deployment d(dir.folder());
   EXPECT_THAT(d.alias_params("SISTEMA"),
               ElementsAre("SERVER NAME=srv:C:\\Dados\\Base.fdb", "USER NAME= SYSDBA",
                           "DATABASE NAME=c:\\x.fdb"));
@@ -165,7 +160,7 @@ class PeganomeTest : public ::testing::Test {
   std::filesystem::path cwd_;
   TempDir dir_;
   RecordingReporter reporter_;
-  SettingsHolder p_{nullptr, &reporter_, dir_of(dir_)};
+  SettingsHolder p_{nullptr, &reporter_, dir_.folder()};
 };
 
 TEST_F(PeganomeTest, FilePathsAreTakenAsTheyStandUpperCased) {
@@ -181,8 +176,8 @@ TEST_F(PeganomeTest, FilePathsAreTakenAsTheyStandUpperCased) {
     EXPECT_EQ(destino(), location) << file;
   }
   EXPECT_TRUE(reporter_.messages.empty());
-  EXPECT_EQ(with_trailing_separator(std::filesystem::current_path().string()), dir_of(dir_));
-  EXPECT_EQ(p_.Dir, dir_of(dir_));
+  EXPECT_EQ(with_trailing_separator(std::filesystem::current_path().string()), dir_.folder());
+  EXPECT_EQ(p_.Dir, dir_.folder());
 }
 
 TEST_F(PeganomeTest, TakesAtMost300CharactersFromThe15th) {
@@ -253,9 +248,9 @@ TEST(Deployment, StatusCheckBeforeJobsIsOnOnlyForAnExactS) {
     TempDir dir;
     write_file(dir.file("servidor.cfg"), "0211\r\n0CAIXA\r\n0SENHA\r\n");
     write_file(dir.file("implantacao.ini"), ini);
-    EXPECT_EQ(Deployment(dir_of(dir)).verificar_status(), on) << ini;
+    EXPECT_EQ(Deployment(dir.folder()).verificar_status(), on) << ini;
     // The loader carries it with the settings of each load.
-    SettingsHolder holder(nullptr, nullptr, dir_of(dir));
+    SettingsHolder holder(nullptr, nullptr, dir.folder());
     holder.carregaParametro();
     EXPECT_EQ(holder.settings()->verificar_status, on) << ini;
   }
@@ -266,7 +261,7 @@ TEST(Deployment, AnUnreadableFileLeavesTheStatusCheckOffAndSaysSo) {
   write_file(dir.file("servidor.cfg"), "0211\r\n0CAIXA\r\n0SENHA\r\n");
   std::filesystem::create_directory(dir.file("implantacao.ini"));
   RecordingReporter reporter;
-  SettingsHolder holder(nullptr, &reporter, dir_of(dir));
+  SettingsHolder holder(nullptr, &reporter, dir.folder());
   holder.carregaParametro();
   EXPECT_FALSE(holder.settings()->verificar_status);
   EXPECT_EQ(holder.settings()->Porta, "211") << "the load itself went through";

@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "settings/config_dialog_model.hpp"
 #include "settings/scrambler.hpp"
@@ -14,7 +15,6 @@
 #include "settings/settings_file.hpp"
 #include "settings/settings_holder.hpp"
 #include "settings/settings_text.hpp"
-#include "platform/paths.hpp"
 #include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
@@ -30,10 +30,6 @@ struct RecordingPorts final : PortTarget {
   void set_ports(int tcp, int ds, int http) override { calls.push_back({tcp, ds, http}); }
   std::vector<std::array<int, 3>> calls;
 };
-
-std::string dir_of(const TempDir& t) {
-  return with_trailing_separator(t.path().string());
-}
 
 // A scrambled line for `text` (UTF-8) with a fixed key, as a file would hold.
 std::string scrambled_with(int key, const std::string& text) {
@@ -171,7 +167,7 @@ TEST_P(SettingsLoadRows, LoadsTheFields) {
   TempDir dir;
   write_file(dir.file("servidor.cfg"), GetParam().file);
   RecordingPorts ports;
-  SettingsHolder p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir.folder());
   // An empty port fails in arruma_porta, once the fields are published.
   if (GetParam().expected.Porta.empty())
     EXPECT_THROW(p.carregaParametro(), std::invalid_argument);
@@ -253,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SettingsLoad, WriterAndLoaderRoundTripWithFreshScrambling) {
   TempDir dir;
   config_dialog_store() = {};
-  ConfigDialogModel m(dir_of(dir));
+  ConfigDialogModel m(dir.folder());
   m.EditPorta = "8211";
   m.EditUsuario = "caixa";
   m.EditSenha = "sênha";
@@ -290,7 +286,7 @@ TEST(SettingsLoad, WriterAndLoaderRoundTripWithFreshScrambling) {
 
   for (const std::string& bytes : {first, second}) {
     write_file(dir.file("servidor.cfg"), bytes);
-    SettingsHolder p(nullptr, nullptr, dir_of(dir));
+    SettingsHolder p(nullptr, nullptr, dir.folder());
     p.carregaParametro();
     const Settings& s = *p.settings();
     EXPECT_EQ(s.Porta, "8211");
@@ -314,7 +310,7 @@ TEST(SettingsLoad, PublishesOnceKeepsDatabaseFieldsAndCallsArrumaPortaLast) {
       seen.push_back(std::to_string(tcp) + "/" + std::to_string(http) + "/" + p->settings()->Senha);
     }
   } ports;
-  SettingsHolder p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir.folder());
   ports.p = &p;
   Settings before;
   before.Base = "C:\\DADOS\\X.FDB";
@@ -333,7 +329,7 @@ TEST(SettingsLoad, ReadErrorKeepsEveryFieldAndSkipsArrumaPorta) {
   // Reading /proc/self/mem at offset 0 fails with EIO, even for root.
   std::filesystem::create_symlink("/proc/self/mem", dir.file("servidor.cfg"));
   RecordingPorts ports;
-  SettingsHolder p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir.folder());
   Settings before;
   before.Porta = "211";
   before.vimpressora = "/dev/usb/lp0";
@@ -353,7 +349,7 @@ TEST(SettingsLoad, ReadErrorKeepsEveryFieldAndSkipsArrumaPorta) {
 TEST(SettingsLoad, MissingFileInTheServiceIsAnErrorNamingThePath) {
   TempDir dir;
   RecordingPorts ports;
-  SettingsHolder p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir.folder());
   p.servico = true;
   int shown = 0;
   p.show_config_dialog = [&] { ++shown; };
@@ -366,17 +362,17 @@ TEST(SettingsLoad, MissingFileInTheServiceIsAnErrorNamingThePath) {
   }
   EXPECT_EQ(shown, 0);
   EXPECT_TRUE(ports.calls.empty());
-  EXPECT_EQ(p.Dir, dir_of(dir));
+  EXPECT_EQ(p.Dir, dir.folder());
 }
 
 TEST(SettingsLoad, MissingFileOnTheDesktopShowsTheDialogUntilItWrites) {
   TempDir dir;
   config_dialog_store() = {};
   RecordingPorts ports;
-  SettingsHolder p(&ports, nullptr, dir_of(dir));
+  SettingsHolder p(&ports, nullptr, dir.folder());
   int shown = 0;
   p.show_config_dialog = [&] {
-    ConfigDialogModel m(dir_of(dir));
+    ConfigDialogModel m(dir.folder());
     m.carregaConfiguracao();
     if (++shown == 1) return;  // Cancel: the dialog must come back
     m.EditUsuario = "u";
@@ -391,13 +387,13 @@ TEST(SettingsLoad, MissingFileOnTheDesktopShowsTheDialogUntilItWrites) {
 
 TEST(SettingsLoad, DialogLoopEndsWhenTheFolderCannotTakeTheFile) {
   TempDir dir;
-  const std::string gone = dir_of(dir) + "nao-existe/";
+  const std::string gone = dir.folder() + "nao-existe/";
   SettingsHolder p(nullptr, nullptr, gone);
   int shown = 0;
   p.show_config_dialog = [&] { ++shown; };
   EXPECT_THROW(p.carregaParametro(), std::system_error);
   EXPECT_EQ(shown, 1);
 
-  SettingsHolder no_window(nullptr, nullptr, dir_of(dir));
+  SettingsHolder no_window(nullptr, nullptr, dir.folder());
   EXPECT_THROW(no_window.carregaParametro(), std::runtime_error);
 }

@@ -4,34 +4,17 @@
 
 #include "server/tcp/filters.hpp"
 #include "server/tcp/wire_json.hpp"
+#include "support/hex.hpp"
 
 using namespace quenmar::tcp;
+using quenmar::test::from_hex;
+using quenmar::test::to_hex;
 using namespace std::string_literals;
 
 namespace {
 
 constexpr const char* kServerKey = "0123456789abcdef";
 constexpr const char* kClientKey = "ABCDEFGHIJKLMNOP";
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  std::string digits;
-  for (const char c : hex)
-    if (c != ' ') digits += c;
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += d[static_cast<unsigned char>(c) >> 4];
-    out += d[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
 
 // The client's side of the chain, as a stock client builds it: the server's
 // filters in reverse order, its own key.

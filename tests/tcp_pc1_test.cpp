@@ -6,27 +6,13 @@
 #include <sstream>
 
 #include "server/tcp/pc1.hpp"
+#include "support/hex.hpp"
 
 using namespace quenmar::tcp;
+using quenmar::test::from_hex;
+using quenmar::test::to_hex;
 
 namespace {
-
-std::string from_hex(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-std::string to_hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (const char c : bytes) {
-    out += digits[static_cast<unsigned char>(c) >> 4];
-    out += digits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
 
 struct Vector {
   std::string label;

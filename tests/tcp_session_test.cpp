@@ -8,9 +8,11 @@
 #include <map>
 
 #include "server/tcp/session.hpp"
+#include "support/hex.hpp"
 
 using namespace quenmar;
 using namespace quenmar::tcp;
+using quenmar::test::from_hex;
 using namespace std::string_literals;
 
 namespace {
@@ -23,13 +25,6 @@ struct Message {
   std::string clear, framed;
 };
 
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
-
 // The worked session's messages by label (M1, R1, ...), from the hex dumps.
 std::map<std::string, Message> worked_session() {
   std::ifstream in(QUENMAR_FIXTURES_DIR "/tcp/worked_session.txt");
@@ -41,10 +36,7 @@ std::map<std::string, Message> worked_session() {
     } else if (line.rfind("framed: ", 0) == 0) {
       out[label].framed = from_hex(line.substr(8));
     } else if (line.size() > 6 && line[4] == ' ' && line[5] == ' ' && !label.empty()) {
-      std::string hex;
-      for (char c : line.substr(6, 48))
-        if (c != ' ') hex += c;
-      out[label].clear += from_hex(hex);
+      out[label].clear += from_hex(line.substr(6, 48));
     }
   }
   return out;

@@ -23,10 +23,12 @@
 #include "server/tcp/tcp_client.hpp"
 #include "server/tcp/tcp_transport.hpp"
 #include "support/fifo_printer.hpp"
+#include "support/hex.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
 using namespace std::chrono_literals;
+using quenmar::test::from_hex;
 using quenmar::test::read_file;
 using quenmar::test::TempDir;
 using ::testing::HasSubstr;
@@ -36,13 +38,6 @@ namespace {
 constexpr const char* kServerKey = "0123456789abcdef";
 constexpr const char* kClientKey = "ABCDEFGHIJKLMNOP";
 constexpr const char* kSuccess = "Realizada com sucesso.";
-
-std::string from_hex(std::string_view hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 // The worked session's framed messages (client key ABCDEFGHIJKLMNOP, server
 // key 0123456789abcdef) and clear texts, by label.

@@ -15,7 +15,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
-#include <random>
 
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
@@ -23,6 +22,7 @@
 #include "server/print_value.hpp"
 #include "server/server_container.hpp"
 #include "server/tcp/tcp_client.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -36,27 +36,6 @@ namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 
 constexpr const char* kOk = "Realizada com sucesso.";
-
-bool port_free(unsigned short port) {
-  asio::io_context io;
-  Tcp::acceptor a(io);
-  boost::system::error_code ec;
-  a.open(Tcp::v4(), ec);
-  if (!ec) a.bind(Tcp::endpoint(Tcp::v4(), port), ec);
-  return !ec;
-}
-
-// A Porta whose HTTP port and TCP port ("1" + Porta) are both free now.
-std::string free_porta() {
-  std::random_device seed;
-  std::mt19937 gen(seed());
-  for (;;) {
-    const int p = std::uniform_int_distribution<int>(1025, 5999)(gen);
-    if (port_free(static_cast<unsigned short>(p)) &&
-        port_free(static_cast<unsigned short>(std::stoi("1" + std::to_string(p)))))
-      return std::to_string(p);
-  }
-}
 
 // Sends `bytes` on a new connection from 127.0.0.1 and returns what comes
 // back until the server closes it (or 60 s pass).
@@ -85,7 +64,7 @@ std::string raw_exchange(unsigned short port, const std::string& bytes) {
 struct Served {
   explicit Served(const std::string& printer)
       : holder(nullptr, nullptr, dir.path().string() + "\\") {
-    porta = free_porta();
+    porta = std::to_string(test::free_porta());
     Settings s;
     s.Porta = porta;
     s.Usuario = "USER";
@@ -119,7 +98,7 @@ TEST(WindowsTransports, BothPrintTheSameBytesAndCheckTheCredentials) {
   TempDir dir;
   SettingsHolder holder(nullptr, nullptr, dir.path().string() + "\\");
   const std::string printer = dir.file("recibo.prn");
-  const std::string porta = free_porta();
+  const std::string porta = std::to_string(test::free_porta());
   Settings s;
   s.Porta = porta;
   s.Usuario = "USER";
@@ -180,7 +159,7 @@ TEST(WindowsTransports, APortHeldByAnotherSocketIsRefusedAndNothingOpens) {
   SettingsStore store;
   PrintEngine engine;
   TServerContainer1 container(store, engine);
-  const std::string porta = free_porta();
+  const std::string porta = std::to_string(test::free_porta());
   const auto http = static_cast<unsigned short>(std::stoi(porta));
   // Held the way most programs hold a port: no address reuse of their own.
   asio::io_context io;

@@ -1,8 +1,11 @@
 #include "platform/file.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "platform/errors.hpp"
+#include "platform/file_half.hpp"
 
 namespace quenmar {
 
@@ -41,6 +44,30 @@ void replace_file(const std::string& path, std::string_view data, FileAccess acc
     if (!temp.empty()) remove_file(temp);
     throw;
   }
+}
+
+std::vector<std::string> remove_stale_temporaries(const std::string& path) {
+  std::vector<std::string> names{path};
+  try {
+    const std::string target = resolve_link(path);
+    if (target != path) names.push_back(target);
+  } catch (const std::system_error&) {
+    // A loop of links, or a name that cannot be resolved: its own temporaries
+    // are still looked for.
+  }
+  std::vector<std::string> removed;
+  for (const auto& name : names) {
+    const std::string prefix = "." + name_of(name) + ".";
+    // create_beside's six letters and digits after the prefix.
+    const auto temporary = [&prefix](std::string_view entry) {
+      return entry.size() == prefix.size() + 6 && entry.substr(0, prefix.size()) == prefix &&
+             std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+    };
+    for (const auto& full : plain_files_beside(name, temporary))
+      if (remove_file(full)) removed.push_back(full);
+  }
+  return removed;
 }
 
 void check_folder_writable(const std::string& dir) {

@@ -16,6 +16,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
+#include "platform/file_half.hpp"
 
 namespace quenmar {
 namespace {
@@ -31,11 +32,6 @@ std::string folder_of(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string name_of(const std::string& path) {
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A path in the device folder names a device node: one that is missing (an
 // unplugged USB printer) must fail the open, not become a plain file that
 // swallows the job and later blocks the node.
@@ -46,6 +42,11 @@ bool in_device_folder(const std::string& path) {
 }
 
 }  // namespace
+
+std::string name_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 File::File(std::string path, FileOpen how, FileAccess access) : path_(std::move(path)) {
   int flags = O_CLOEXEC | O_NOCTTY;
@@ -279,37 +280,21 @@ std::string resolve_link(const std::string& path) {
   throw system_failure(ELOOP, path);
 }
 
-std::vector<std::string> remove_stale_temporaries(const std::string& path) {
-  std::vector<std::string> removed;
-  std::vector<std::string> names{path};
-  try {
-    const std::string target = resolve_link(path);
-    if (target != path) names.push_back(target);
-  } catch (const std::system_error&) {
-    // A loop of links: its own temporaries are still looked for.
+std::vector<std::string> plain_files_beside(const std::string& path,
+                                            const std::function<bool(std::string_view)>& wanted) {
+  std::vector<std::string> files;
+  const std::string folder = folder_of(path);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return files;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name(entry->d_name);
+    if (!wanted(entry_name)) continue;
+    const std::string full = folder + "/" + std::string(entry_name);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(full);
   }
-  for (const auto& name : names) {
-    const std::string folder = folder_of(name);
-    const std::string prefix = "." + name_of(name) + ".";
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir) continue;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view entry_name(entry->d_name);
-      // mkostemp's six letters and digits after the prefix.
-      if (entry_name.size() != prefix.size() + 6 || entry_name.substr(0, prefix.size()) != prefix)
-        continue;
-      const auto suffix = entry_name.substr(prefix.size());
-      if (!std::all_of(suffix.begin(), suffix.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-        continue;
-      const std::string full = folder + "/" + std::string(entry_name);
-      struct stat st {};
-      if (::lstat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) && remove_file(full))
-        removed.push_back(full);
-    }
-    ::closedir(dir);
-  }
-  return removed;
+  ::closedir(dir);
+  return files;
 }
 
 bool remove_file(const std::string& path) noexcept {

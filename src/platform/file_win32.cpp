@@ -11,6 +11,7 @@
 
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
+#include "platform/file_half.hpp"
 #include "platform/wide_win32.hpp"
 
 namespace quenmar {
@@ -64,11 +65,6 @@ std::string folder_of(const std::string& path) {
   return at == std::string::npos ? ".\\" : path.substr(0, at + 1);
 }
 
-std::string name_of(const std::string& path) {
-  const auto at = last_separator(path);
-  return at == std::string::npos ? path : path.substr(at + 1);
-}
-
 PendingWrite& pending_of(std::shared_ptr<void>& slot) {
   if (!slot) {
     auto p = std::make_shared<PendingWrite>();
@@ -91,6 +87,11 @@ void cancel_pending(HANDLE handle, std::shared_ptr<void>& slot) {
 }
 
 }  // namespace
+
+std::string name_of(const std::string& path) {
+  const auto at = last_separator(path);
+  return at == std::string::npos ? path : path.substr(at + 1);
+}
 
 namespace {
 
@@ -293,18 +294,21 @@ std::size_t File::write_some(std::string_view bytes) {
     throw last_error_failure(path_);
   }
   auto& p = *static_cast<PendingWrite*>(pending_.get());
-  if (p.in_flight) {
-    if (::GetOverlappedResult(handle_, &p.overlapped, &n, FALSE)) {
+  // The bytes written so far, or 0 while the write is still under way.
+  const auto finished = [&]() -> std::size_t {
+    DWORD done = 0;
+    if (::GetOverlappedResult(handle_, &p.overlapped, &done, FALSE)) {
       p.in_flight = false;
-      p.offset += n;
-      if (n == 0) throw system_failure(EIO, path_);
-      return n;
+      p.offset += done;
+      if (done == 0) throw system_failure(EIO, path_);
+      return done;
     }
     const DWORD e = ::GetLastError();
     if (e == ERROR_IO_INCOMPLETE) return 0;
     p.in_flight = false;
     throw win32_failure(e, path_);
-  }
+  };
+  if (p.in_flight) return finished();
   // The bytes stay ours while the system writes them.
   p.bytes.assign(bytes.substr(0, std::min<std::size_t>(bytes.size(), 1u << 20)));
   p.overlapped = OVERLAPPED{};
@@ -317,16 +321,7 @@ std::size_t File::write_some(std::string_view bytes) {
       ::GetLastError() == ERROR_IO_PENDING) {
     p.in_flight = true;
     // Completed at once (a file, a pipe with room): report it now.
-    if (::GetOverlappedResult(handle_, &p.overlapped, &n, FALSE)) {
-      p.in_flight = false;
-      p.offset += n;
-      if (n == 0) throw system_failure(EIO, path_);
-      return n;
-    }
-    const DWORD e = ::GetLastError();
-    if (e == ERROR_IO_INCOMPLETE) return 0;
-    p.in_flight = false;
-    throw win32_failure(e, path_);
+    return finished();
   }
   throw last_error_failure(path_);
 }
@@ -456,37 +451,23 @@ std::string resolve_link(const std::string& path) {
   return narrow(std::wstring(got));
 }
 
-std::vector<std::string> remove_stale_temporaries(const std::string& path) {
-  std::vector<std::string> removed;
-  std::vector<std::string> names{path};
-  try {
-    const std::string target = resolve_link(path);
-    if (target != path) names.push_back(target);
-  } catch (const std::system_error&) {
-    // A name that cannot be resolved: its own folder is still looked at.
-  }
-  for (const auto& name : names) {
-    const std::string folder = folder_of(name);
-    const std::string prefix = "." + name_of(name) + ".";
-    WIN32_FIND_DATAW found{};
-    const HANDLE search = ::FindFirstFileW(widen(folder + prefix + "*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) continue;
-    do {
-      const std::string entry = narrow(found.cFileName);
-      // create_beside's six letters and digits after the prefix.
-      if (entry.size() != prefix.size() + 6 || entry.compare(0, prefix.size(), prefix) != 0 ||
-          !std::all_of(entry.begin() + static_cast<std::ptrdiff_t>(prefix.size()), entry.end(),
-                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }))
-        continue;
-      // Only plain files: never a folder, nor a link or junction.
-      if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
-        continue;
-      const std::string full = folder + entry;
-      if (remove_file(full)) removed.push_back(full);
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-  }
-  return removed;
+std::vector<std::string> plain_files_beside(const std::string& path,
+                                            const std::function<bool(std::string_view)>& wanted) {
+  std::vector<std::string> files;
+  const std::string folder = folder_of(path);
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = ::FindFirstFileW(widen(folder + "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return files;
+  do {
+    const std::string entry = narrow(found.cFileName);
+    if (!wanted(entry)) continue;
+    // Only plain files: never a folder, nor a link or junction.
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
+    files.push_back(folder + entry);
+  } while (::FindNextFileW(search, &found));
+  ::FindClose(search);
+  return files;
 }
 
 bool remove_file(const std::string& path) noexcept {

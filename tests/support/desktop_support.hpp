@@ -3,6 +3,8 @@
 // dialog writes it, free port pairs, and listeners that hold a port.
 #include <string>
 
+#include "support/ports.hpp"
+
 namespace quenmar::test {
 
 // Writes servidor.cfg in `folder` ('/'-ended): thermal printing to `printer`
@@ -13,14 +15,5 @@ void write_desktop_cfg(const std::string& folder, const std::string& porta,
 
 // A SYS_INFO.INI naming a database file, so reading the location succeeds.
 void write_sys_info(const std::string& folder);
-
-// A Porta whose HTTP port and TCP port ("1" + Porta) are both free now.
-int free_porta();
-
-// A listener on 0.0.0.0:port, or -1; close it with ::close.
-int listen_on(int port);
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool accepts(int port);
 
 }  // namespace quenmar::test

@@ -1,7 +1,6 @@
 #include "support/service_process.hpp"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -117,32 +116,6 @@ std::set<int> listening_ports(pid_t pid) {
     }
   }
   return ports;
-}
-
-int listen_on(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int free_porta() {
-  static int next = 2000 + static_cast<int>(::getpid() % 3000);
-  for (int tries = 0; tries < 500; ++tries) {
-    const int p = 2000 + (next++ - 2000) % 4500;
-    const int a = listen_on(p), b = listen_on(10000 + p);
-    if (a >= 0) ::close(a);
-    if (b >= 0) ::close(b);
-    if (a >= 0 && b >= 0) return p;
-  }
-  return -1;
 }
 
 std::size_t open_descriptors(pid_t pid) {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quenmar::test {
@@ -49,12 +50,6 @@ class NotifySocket {
 
 // The TCP ports the process listens on: its socket inodes in /proc/net/tcp*.
 std::set<int> listening_ports(pid_t pid);
-
-// A listener on 0.0.0.0:port (address reuse on, as the server's), or -1.
-int listen_on(int port);
-
-// A Porta whose HTTP port and TCP port ("1" + Porta) are both free now.
-int free_porta();
 
 // Descriptors the process holds open.
 std::size_t open_descriptors(pid_t pid);

@@ -3,6 +3,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "platform/paths.hpp"
+
 namespace quenmar::test {
 
 TempDir::TempDir() {
@@ -21,6 +23,10 @@ TempDir::TempDir() {
     }
   }
   throw std::runtime_error("cannot create a temporary folder under " + base.string());
+}
+
+std::string TempDir::folder() const {
+  return with_trailing_separator(path_.string());
 }
 
 TempDir::~TempDir() {

@@ -15,6 +15,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
   std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // The path with its trailing separator, as the settings take a folder.
+  std::string folder() const;
 
  private:
   std::filesystem::path path_;

@@ -12,39 +12,16 @@
 
 #include "platform/errors.hpp"
 #include "platform/wide_win32.hpp"
+#include "printing/page/page_layout.hpp"
 #include "printing/page_printer.hpp"
 
 namespace quenmar {
 namespace {
 
-constexpr const wchar_t* kTitle = L"Previsão de Relatório";
-// The report's geometry, millimetres (Letter portrait).
-constexpr double kPageWidth = 215.9;
-constexpr double kPageLength = 279.4;
-constexpr double kRightMargin = 10;
-constexpr double kBottomMargin = 10;
-// The text label inside the title band.
-constexpr double kLabelLeft = 1.06;
-constexpr double kLabelTop = 0.53;
-constexpr double kLabelWidth = 194.2;
-// The page footer band at the bottom of the printable area, and the page
-// number's box inside it.
-constexpr double kFooterHeight = 6.35;
-constexpr double kNumberLeft = 164.8;
-constexpr double kNumberTop = 0.79;
-constexpr double kNumberWidth = 29.9;
-constexpr double kNumberHeight = 4.5;
-constexpr int kNumberFontPt = 8;
-constexpr int kMinFontPt = 1;
-constexpr int kMaxFontPt = 500;
-constexpr int kTabWidth = 8;
+using namespace page_layout;
 
-std::string number_text(double v) {
-  std::string s = std::to_string(v);
-  s.erase(s.find_last_not_of('0') + 1);
-  if (!s.empty() && (s.back() == '.' || s.back() == ',')) s.pop_back();
-  return s;
-}
+constexpr const wchar_t* kTitle = L"Previsão de Relatório";
+constexpr int kTabWidth = 8;
 
 // The installed printers in the spooler's order.
 std::vector<std::string> installed_printers() {
@@ -187,15 +164,8 @@ class GdiPagePrinter final : public PagePrinter {
 
  private:
   static void print_job(const PageJob& job) {
-    if (job.font_pt < kMinFontPt || job.font_pt > kMaxFontPt)
-      throw std::runtime_error("Tamanho de fonte inválido: " + std::to_string(job.font_pt) +
-                               " (aceito de " + std::to_string(kMinFontPt) + " a " +
-                               std::to_string(kMaxFontPt) + " pontos)");
-    if (!std::isfinite(job.left_mm) || job.left_mm < 0 || job.left_mm + kRightMargin >= kPageWidth)
-      throw std::runtime_error("Margem esquerda inválida: " + number_text(job.left_mm) + " mm");
+    check_page_settings(job.font_pt, job.left_mm, job.top_mm);
     const double footer_top_mm = kPageLength - kBottomMargin - kFooterHeight;
-    if (!std::isfinite(job.top_mm) || job.top_mm < 0 || job.top_mm + kLabelTop >= footer_top_mm)
-      throw std::runtime_error("Margem superior inválida: " + number_text(job.top_mm) + " mm");
 
     std::string printer = choose_printer(installed_printers(), job.printer);
     if (printer.empty()) printer = default_printer();

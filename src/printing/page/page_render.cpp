@@ -18,26 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "printing/page/page_layout.hpp"
+
 namespace quenmar {
 namespace {
 
-// The report's geometry, millimetres (Letter portrait).
-constexpr double kPageWidth = 215.9;
-constexpr double kPageLength = 279.4;
-constexpr double kRightMargin = 10;
-constexpr double kBottomMargin = 10;
-// The text label inside the title band.
-constexpr double kLabelLeft = 1.06;
-constexpr double kLabelTop = 0.53;
-constexpr double kLabelWidth = 194.2;
-// The page footer band at the bottom of the printable area, and the page
-// number's box inside it.
-constexpr double kFooterHeight = 6.35;
-constexpr double kNumberLeft = 164.8;
-constexpr double kNumberTop = 0.79;
-constexpr double kNumberWidth = 29.9;
-constexpr double kNumberHeight = 4.5;
-constexpr int kNumberFontPt = 8;
+using namespace page_layout;
 
 // Families that lay text out exactly like the named ones (same advance widths).
 const QStringList kMonoFamilies = {"Courier New", "Liberation Mono", "Cousine"};
@@ -45,13 +31,6 @@ const QStringList kSansFamilies = {"Arial", "Liberation Sans", "Arimo"};
 
 std::string utf8(const QString& s) {
   return s.toStdString();
-}
-
-std::string number_text(double v) {
-  std::string s = std::to_string(v);
-  s.erase(s.find_last_not_of('0') + 1);
-  if (!s.empty() && (s.back() == '.' || s.back() == ',')) s.pop_back();
-  return s;
 }
 
 // The bold monospace of the label. Another monospace would wrap and paginate
@@ -91,15 +70,7 @@ QStringList paragraphs(const QString& text) {
 }  // namespace
 
 QByteArray render_report(const ReportInput& in) {
-  if (in.font_pt < kMinFontPt || in.font_pt > kMaxFontPt)
-    throw std::runtime_error("Tamanho de fonte inválido: " + std::to_string(in.font_pt) +
-                             " (aceito de " + std::to_string(kMinFontPt) + " a " +
-                             std::to_string(kMaxFontPt) + " pontos)");
-  if (!std::isfinite(in.left_mm) || in.left_mm < 0 || in.left_mm + kRightMargin >= kPageWidth)
-    throw std::runtime_error("Margem esquerda inválida: " + number_text(in.left_mm) + " mm");
-  const double text_area_mm = kPageLength - in.top_mm - kBottomMargin - kFooterHeight - kLabelTop;
-  if (!std::isfinite(in.top_mm) || in.top_mm < 0 || text_area_mm <= 0)
-    throw std::runtime_error("Margem superior inválida: " + number_text(in.top_mm) + " mm");
+  check_page_settings(in.font_pt, in.left_mm, in.top_mm);
 
   const QFont font = text_font(in.font_pt);
   const QFont footer_font = number_font();

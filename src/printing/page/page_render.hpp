@@ -14,10 +14,6 @@ struct ReportInput {
   int font_pt = 11;
 };
 
-// Smallest and largest font size accepted, in points.
-inline constexpr int kMinFontPt = 1;
-inline constexpr int kMaxFontPt = 500;
-
 // Paints the report: the text in bold Courier New wrapped at blanks, flowing
 // onto as many Letter pages as it needs, each with its "Página N" footer.
 // Needs a QGuiApplication. Throws std::runtime_error with a Portuguese message.
