@@ -2,6 +2,8 @@
 
 #include <array>
 #include <boost/json.hpp>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/text.hpp"
@@ -25,6 +27,29 @@ constexpr std::array<signed char, 256> make_base64_table() {
 }
 constexpr auto kBase64 = make_base64_table();
 
+// The failure of a '%' at `i` that has no two hexadecimal digits behind it.
+[[noreturn]] void bad_escape(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size())
+    throw std::invalid_argument(
+        "Codificação de URL inválida: '%' sem dois dígitos "
+        "hexadecimais no fim do texto (posição " +
+        std::to_string(i + 1) + ")");
+  throw std::invalid_argument(
+      "Codificação de URL inválida: '%" + sanitize_utf8(text.substr(i + 1, 2)) +
+      "' não é um código hexadecimal (posição " + std::to_string(i + 1) + ")");
+}
+
+bool all_ascii(std::string_view s) {
+  std::size_t i = 0;
+  for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
+    std::memcpy(&word, s.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -40,16 +65,9 @@ std::string percent_decode(std::string_view text) {
       out += '%';
       ++i;
     } else {
-      if (i + 2 >= text.size())
-        throw std::invalid_argument("Codificação de URL inválida: '%' sem dois dígitos "
-                                    "hexadecimais no fim do texto (posição " +
-                                    std::to_string(i + 1) + ")");
+      if (i + 2 >= text.size()) bad_escape(text, i);
       const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0)
-        throw std::invalid_argument("Codificação de URL inválida: '%" +
-                                    sanitize_utf8(text.substr(i + 1, 2)) +
-                                    "' não é um código hexadecimal (posição " +
-                                    std::to_string(i + 1) + ")");
+      if (hi < 0 || lo < 0) bad_escape(text, i);
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     }
@@ -121,7 +139,39 @@ std::string percent_encode(std::string_view text) {
 std::string encode_print_value(std::string_view text) { return percent_encode(base64_encode(text)); }
 
 std::string decode_print_value(std::string_view value) {
-  return sanitize_utf8(base64_decode(percent_decode(value)));
+  // Both steps in one pass and one buffer: each percent-decoded byte goes
+  // straight to the Base64 decoder, which skips what is not in its alphabet.
+  std::string out(value.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  unsigned buffer = 0;
+  int bits = 0;
+  const std::size_t n = value.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c == '+') continue;  // a blank
+    if (c == '%') {
+      if (i + 1 < n && value[i + 1] == '%') {  // a '%'
+        ++i;
+        continue;
+      }
+      if (i + 2 >= n) bad_escape(value, i);
+      const int hi = hex_value(value[i + 1]), lo = hex_value(value[i + 2]);
+      if (hi < 0 || lo < 0) bad_escape(value, i);
+      c = static_cast<unsigned char>(hi * 16 + lo);
+      i += 2;
+    }
+    const int v = kBase64[c];
+    if (v < 0) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *o++ = static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  // ASCII is valid UTF-8 as it stands.
+  return all_ascii(out) ? out : sanitize_utf8(out);
 }
 
 std::string json_carrier_value(const boost::json::value& carrier) {
