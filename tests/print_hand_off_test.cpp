@@ -112,11 +112,13 @@ TEST(PrintHandOff, BatchedResultsReachTheirOwnStrandsInOrder) {
       expected[i] = kOk;
       expected_bytes += "job " + std::to_string(i) + "\r\n";
     }
-    rig.methods.print_texto("USER", "PASS", value, back_on(strands[i], [&, i](std::string status) {
-                              got[i] = std::move(status);
-                              order.push_back(i);
-                              on_own_strand[i] = strands[i].running_in_this_thread();
-                            }),
+    rig.methods.print_texto("USER", "PASS", value,
+                            back_on(strands[i],
+                                    [&, i](std::string status) {
+                                      got[i] = std::move(status);
+                                      order.push_back(i);
+                                      on_own_strand[i] = strands[i].running_in_this_thread();
+                                    }),
                             strands[i]);
   }
   // Nothing runs the io_context yet: the worker runs every job, and the
@@ -134,31 +136,33 @@ TEST(PrintHandOff, BatchedResultsReachTheirOwnStrandsInOrder) {
   EXPECT_EQ(printer.wait_for_bytes(expected_bytes.size()), expected_bytes);
 }
 
-// A print made by a handler waits for the handlers ready with it; one made
-// off the network threads starts at once, with nothing running the io_context.
+// A print made off the network threads starts at once, with nothing running
+// the io_context; one made by a handler waits for the handlers ready with it.
 TEST(PrintHandOff, PrintsOfAHandlerStartAfterItsRound) {
   TempDir dir;
   Rig rig(dir.file("out.txt"));
   Strand strand = asio::make_strand(*rig.io);
-  std::promise<std::string> in_handler, outside;
+  std::promise<std::string> outside, in_handler;
+  rig.methods.print_texto(
+      "USER", "PASS", encode_print_value("A"),
+      [&](std::string s) { outside.set_value(std::move(s)); }, strand);
+  EXPECT_EQ(outside.get_future().get(), kOk);
+  EXPECT_EQ(read_file(dir.file("out.txt")), "A\r\n");
+  // The worker is asleep now.
+  rig.engine->wait_idle();
+
   asio::post(strand, [&] {
     rig.methods.print_texto(
-        "USER", "PASS", encode_print_value("A"),
+        "USER", "PASS", encode_print_value("B"),
         [&](std::string s) { in_handler.set_value(std::move(s)); }, strand);
   });
   ASSERT_EQ(rig.io->poll_one(), 1u);
-  auto a = in_handler.get_future();
-  EXPECT_EQ(a.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+  auto b = in_handler.get_future();
+  EXPECT_EQ(b.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "started before the round ended";
-  EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
-  rig.io->poll();  // the round ends: the worker wakes
-  EXPECT_EQ(a.get(), kOk);
   EXPECT_EQ(read_file(dir.file("out.txt")), "A\r\n");
-
-  rig.methods.print_texto(
-      "USER", "PASS", encode_print_value("B"),
-      [&](std::string s) { outside.set_value(std::move(s)); }, strand);
-  EXPECT_EQ(outside.get_future().get(), kOk);
+  rig.io->poll();  // the round ends: the worker wakes
+  EXPECT_EQ(b.get(), kOk);
   EXPECT_EQ(read_file(dir.file("out.txt")), "B\r\n");
 }
 
@@ -213,8 +217,8 @@ TEST(PrintHandOff, StalledDeviceTimesOutAndTheRestOfTheBatchRuns) {
   asio::post(*rig.io, [&] {
     rig.methods.print_texto("USER", "PASS", encode_print_value("A"), done, strand);
     rig.set_device(stuck.path());
-    rig.methods.print_texto("USER", "PASS", encode_print_value(std::string(256 * 1024, 'x')),
-                            done, strand);
+    rig.methods.print_texto("USER", "PASS", encode_print_value(std::string(256 * 1024, 'x')), done,
+                            strand);
     rig.set_device(dir.file("c.txt"));
     rig.methods.print_texto("USER", "PASS", encode_print_value("C"), done, strand);
   });
