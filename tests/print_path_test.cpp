@@ -123,7 +123,12 @@ TEST(PrintValue, OnePassDecodingMatchesTheSteps) {
         std::string("w6fDo8O1"), std::string("%C3%A7%E3"), std::string("QQ%"), std::string("QQ%3"),
         std::string("QQ%G1"), std::string("QQ%3G"), std::string("QQ%\xC3\xA7"), std::string("%"),
         std::string("%%"), std::string("%%%"), every_byte,
-        percent_encode(base64_encode("Caf\xC3\xA9 \xE2\x82\xAC \xFF\xFE fim\r\n"))}) {
+        percent_encode(base64_encode("Caf\xC3\xA9 \xE2\x82\xAC \xFF\xFE fim\r\n")),
+        // Escapes, blanks and skipped characters at each place of a group of four.
+        std::string("QUJDREVG%2BR0hJSktM"), std::string("QU%2BJDREVGR0hJSktM"),
+        std::string("QUJD+REVG R0hJ\nSktMTU5P"), std::string("QUJDRE=VGR0hJSktMTU5P"),
+        std::string("QUJDREVGR0hJSktMTU5%"), base64_encode(every_byte),
+        percent_encode(base64_encode(every_byte + every_byte))}) {
     EXPECT_EQ(outcome([&] { return decode_print_value(value); }),
               outcome([&] { return sanitize_utf8(base64_decode(percent_decode(value))); }))
         << value;

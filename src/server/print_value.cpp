@@ -27,6 +27,15 @@ constexpr std::array<signed char, 256> make_base64_table() {
 }
 constexpr auto kBase64 = make_base64_table();
 
+// The Base64 value of a character that stands for itself in a print value
+// (not an escape, not a blank), or -1.
+constexpr std::array<signed char, 256> make_plain_table() {
+  auto t = make_base64_table();
+  t['+'] = -1;
+  return t;
+}
+constexpr auto kPlain = make_plain_table();
+
 // The failure of a '%' at `i` that has no two hexadecimal digits behind it.
 [[noreturn]] void bad_escape(std::string_view text, std::size_t i) {
   if (i + 2 >= text.size())
@@ -146,7 +155,24 @@ std::string decode_print_value(std::string_view value) {
   unsigned buffer = 0;
   int bits = 0;
   const std::size_t n = value.size();
+  const auto* v4 = reinterpret_cast<const unsigned char*>(value.data());
   for (std::size_t i = 0; i < n; ++i) {
+    // On a whole group, four plain characters make three bytes at once (the
+    // common case: a value has escapes only for '+', '/' and '=').
+    if (bits == 0) {
+      while (i + 4 <= n) {
+        const int a = kPlain[v4[i]], b = kPlain[v4[i + 1]], c = kPlain[v4[i + 2]],
+                  d = kPlain[v4[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const unsigned group = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+        o[0] = static_cast<char>(group >> 16);
+        o[1] = static_cast<char>(group >> 8);
+        o[2] = static_cast<char>(group);
+        o += 3;
+        i += 4;
+      }
+      if (i == n) break;
+    }
     unsigned char c = static_cast<unsigned char>(value[i]);
     if (c == '+') continue;  // a blank
     if (c == '%') {
