@@ -1,7 +1,5 @@
 #include "printing/print_engine.hpp"
 
-#include <cstdint>
-#include <cstring>
 #include <future>
 
 #include "platform/errors.hpp"
@@ -17,17 +15,6 @@ namespace {
 
 // The connection of a status query to a network printer.
 constexpr std::chrono::milliseconds kStatusConnectTimeout{2000};
-
-// The end of the run of ASCII bytes that starts at `pos`.
-std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  for (std::uint64_t word; pos + 8 <= s.size(); pos += 8) {
-    std::memcpy(&word, s.data() + pos, 8);
-    if (word & kHighBits) break;
-  }
-  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
-  return pos;
-}
 
 // Appends `line` in the printers' code page. ASCII runs are copied whole and
 // only the bytes between them go through the converter: an ASCII byte is a

@@ -2,8 +2,6 @@
 
 #include <array>
 #include <boost/json.hpp>
-#include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include "platform/text.hpp"
@@ -46,17 +44,6 @@ constexpr auto kPlain = make_plain_table();
   throw std::invalid_argument(
       "Codificação de URL inválida: '%" + sanitize_utf8(text.substr(i + 1, 2)) +
       "' não é um código hexadecimal (posição " + std::to_string(i + 1) + ")");
-}
-
-bool all_ascii(std::string_view s) {
-  std::size_t i = 0;
-  for (std::uint64_t word; i + 8 <= s.size(); i += 8) {
-    std::memcpy(&word, s.data() + i, 8);
-    if (word & 0x8080808080808080ULL) return false;
-  }
-  for (; i < s.size(); ++i)
-    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
-  return true;
 }
 
 }  // namespace
@@ -197,7 +184,7 @@ std::string decode_print_value(std::string_view value) {
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
   // ASCII is valid UTF-8 as it stands.
-  return all_ascii(out) ? out : sanitize_utf8(out);
+  return ascii_run_end(out) == out.size() ? out : sanitize_utf8(out);
 }
 
 std::string json_carrier_value(const boost::json::value& carrier) {
