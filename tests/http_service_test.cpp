@@ -378,6 +378,27 @@ TEST(HttpHostile, ConnectionsBeyondTheCapAreRefused) {
   EXPECT_EQ(held.front()->request("GET", path).body, kOk) << "held connections keep working";
 }
 
+TEST(HttpHostile, AClientGoneBeforeItsPrintEndsLeavesNothingBehind) {
+  TempDir dir;
+  test::FifoPrinter stuck(dir.file("lp0"), /*reading=*/false);
+  Server server(stuck.path());
+  const std::string big(256 * 1024, 'x');  // more than the pipe holds
+  const std::string request = "GET /datasnap/rest/TServerMethods1/print_texto/USER/PASS/" +
+                              percent_encode(encode_print_value(big)) + "/ HTTP/1.1\r\n\r\n";
+  EXPECT_EQ(test::raw_exchange(server.port, request, 0), "") << "sent, then gone";
+  while (stuck.pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Its print ends after it left; the answer has nowhere to go.
+  stuck.start_reading();
+  KeepAliveClient client(server.port);
+  EXPECT_EQ(
+      client.request("GET", "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA).body,
+      kOk);
+  EXPECT_EQ(stuck.wait_for_bytes(big.size() + 5), big + "\r\nA\r\n");
+  for (int i = 0; i < 500 && server.container->connections() > 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.container->connections(), 1u) << "the gone client's slot is free";
+}
+
 TEST(ServerContainer, PortsFromPorta) {
   struct Recorder : PortTarget {
     void set_ports(int t, int d, int h) override { tcp = t, ds = d, http = h, ++calls; }

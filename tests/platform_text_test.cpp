@@ -1,4 +1,4 @@
-// The shared text helpers: integers, blanks, letter case and hexadecimal digits.
+// The shared text helpers: integers, blanks, letter case, hexadecimal digits, ASCII runs.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -102,4 +102,22 @@ TEST(Text, HexadecimalDigits) {
   }
   EXPECT_EQ(digits, "0123456789ABCDEF");
   EXPECT_EQ(upper_hex_digit(0x1F), 'F');  // only the low four bits count
+}
+
+// The run ends at the first byte with its high bit, wherever it falls in a
+// word of eight, and at the end of the text.
+TEST(Text, AsciiRunEndsAtTheFirstHighByte) {
+  const std::string ascii(40, 'a');
+  for (std::size_t at = 0; at < 20; ++at) {
+    for (std::size_t from = 0; from <= at; ++from) {
+      std::string s = ascii;
+      s[at] = '\x80';
+      s[at + 9] = '\xFF';
+      EXPECT_EQ(ascii_run_end(s, from), at) << at << " from " << from;
+    }
+  }
+  EXPECT_EQ(ascii_run_end(ascii), ascii.size());
+  EXPECT_EQ(ascii_run_end(ascii, 37), ascii.size());
+  EXPECT_EQ(ascii_run_end(""), 0u);
+  EXPECT_EQ(ascii_run_end("\x7F\x01\xC3\xA7"), 2u);
 }

@@ -106,6 +106,35 @@ TEST(PrintValue, DecodesPercentThenBase64) {
   EXPECT_EQ(decode_print_value(encode_print_value("Olá, mundo!\r\n€ + / =")), "Olá, mundo!\r\n€ + / =");
 }
 
+// The decoder runs both steps in one pass; it must give what the steps give,
+// failure texts included.
+TEST(PrintValue, OnePassDecodingMatchesTheSteps) {
+  const auto outcome = [](const std::function<std::string()>& decode) {
+    try {
+      return "ok: " + decode();
+    } catch (const std::invalid_argument& e) {
+      return std::string("erro: ") + e.what();
+    }
+  };
+  std::string every_byte;
+  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
+  for (const std::string& value :
+       {std::string("QQ%3D%3D"), std::string("Q+Q%2B%2F%3D"), std::string("%%%%QUJD"),
+        std::string("w6fDo8O1"), std::string("%C3%A7%E3"), std::string("QQ%"), std::string("QQ%3"),
+        std::string("QQ%G1"), std::string("QQ%3G"), std::string("QQ%\xC3\xA7"), std::string("%"),
+        std::string("%%"), std::string("%%%"), every_byte,
+        percent_encode(base64_encode("Caf\xC3\xA9 \xE2\x82\xAC \xFF\xFE fim\r\n")),
+        // Escapes, blanks and skipped characters at each place of a group of four.
+        std::string("QUJDREVG%2BR0hJSktM"), std::string("QU%2BJDREVGR0hJSktM"),
+        std::string("QUJD+REVG R0hJ\nSktMTU5P"), std::string("QUJDRE=VGR0hJSktMTU5P"),
+        std::string("QUJDREVGR0hJSktMTU5%"), base64_encode(every_byte),
+        percent_encode(base64_encode(every_byte + every_byte))}) {
+    EXPECT_EQ(outcome([&] { return decode_print_value(value); }),
+              outcome([&] { return sanitize_utf8(base64_decode(percent_decode(value))); }))
+        << value;
+  }
+}
+
 TEST(PrintValue, MalformedPercentEscapesFail) {
   for (const char* bad : {"QQ%", "QQ%3", "QQ%G1", "QQ%3G", "%"}) {
     EXPECT_THROW(decode_print_value(bad), std::invalid_argument) << bad;

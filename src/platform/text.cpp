@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace quenmar {
@@ -116,14 +117,24 @@ std::string from_cp1252(std::string_view cp1252) {
   return out;
 }
 
+std::size_t ascii_run_end(std::string_view s, std::size_t pos) {
+  // Eight bytes at a time while none has its high bit set.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  for (std::uint64_t word; pos + 8 <= s.size(); pos += 8) {
+    std::memcpy(&word, s.data() + pos, 8);
+    if (word & kHighBits) break;
+  }
+  while (pos < s.size() && static_cast<unsigned char>(s[pos]) < 0x80) ++pos;
+  return pos;
+}
+
 std::string sanitize_utf8(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     // Receipts are mostly ASCII: copy such runs whole.
-    std::size_t run = pos;
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    const std::size_t run = ascii_run_end(bytes, pos);
     out.append(bytes.substr(pos, run - pos));
     pos = run;
     if (pos >= bytes.size()) break;

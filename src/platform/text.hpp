@@ -21,6 +21,9 @@ std::string from_cp1252(std::string_view cp1252);
 // replacement each), so the result is valid UTF-8.
 std::string sanitize_utf8(std::string_view bytes);
 
+// The end of the run of ASCII bytes (below 0x80) that starts at `pos`.
+std::size_t ascii_run_end(std::string_view s, std::size_t pos = 0);
+
 // Appends the UTF-8 form of a code point (surrogates and values above
 // U+10FFFF become U+FFFD).
 void append_utf8(std::string& out, char32_t cp);

@@ -16,6 +16,23 @@ namespace {
 // The connection of a status query to a network printer.
 constexpr std::chrono::milliseconds kStatusConnectTimeout{2000};
 
+// Appends `line` in the printers' code page. ASCII runs are copied whole and
+// only the bytes between them go through the converter: an ASCII byte is a
+// character of its own and ends any broken sequence before it, so the pieces
+// convert exactly as the whole line would.
+void append_cp1252(std::string& out, std::string_view line) {
+  std::size_t pos = 0;
+  while (pos < line.size()) {
+    const std::size_t ascii_end = ascii_run_end(line, pos);
+    out.append(line.data() + pos, ascii_end - pos);
+    std::size_t other_end = ascii_end;
+    while (other_end < line.size() && static_cast<unsigned char>(line[other_end]) >= 0x80)
+      ++other_end;
+    if (other_end > ascii_end) out += to_cp1252(line.substr(ascii_end, other_end - ascii_end));
+    pos = other_end;
+  }
+}
+
 }  // namespace
 
 PrintEngine::PrintEngine(std::unique_ptr<PagePrinter> page, std::chrono::milliseconds stall_timeout)
@@ -31,7 +48,7 @@ PrintEngine::PrintEngine(std::unique_ptr<PagePrinter> page, std::chrono::millise
 PrintEngine::~PrintEngine() = default;
 
 void PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decode,
-                         PrintQueue::Done done) {
+                         PrintQueue::Done done, Wake wake) {
   // Decoding and building the job's bytes need no device: they run here, on
   // the caller's thread, in parallel with other callers. A decoding failure
   // is kept and reported by the job in the order each mode defines (raw mode
@@ -46,22 +63,25 @@ void PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
   } catch (const std::exception& e) {
     prepared.failure = "Erro: " + failure_text(e);
   }
-  queue_.submit(
-      [this, settings = std::move(settings), prepared = std::move(prepared)]() -> std::string {
-        std::string status;
-        try {
-          status = settings->op_impr == "2" ? print_page(*settings, prepared)
-                                            : print_raw(*settings, prepared);
-        } catch (const std::exception& e) {
-          status = "Erro: " + failure_text(e);
-        } catch (...) {
-          status = "Erro: Falha desconhecida ao imprimir.";
-        }
-        std::lock_guard lock(mutex_);
-        last_job_ = JobOutcome{status, std::chrono::system_clock::now()};
-        return status;
-      },
-      std::move(done));
+  auto job = [this, settings = std::move(settings),
+              prepared = std::move(prepared)]() -> std::string {
+    std::string status;
+    try {
+      status = settings->op_impr == "2" ? print_page(*settings, prepared)
+                                        : print_raw(*settings, prepared);
+    } catch (const std::exception& e) {
+      status = "Erro: " + failure_text(e);
+    } catch (...) {
+      status = "Erro: Falha desconhecida ao imprimir.";
+    }
+    std::lock_guard lock(mutex_);
+    last_job_ = JobOutcome{status, std::chrono::system_clock::now()};
+    return status;
+  };
+  if (wake == Wake::now)
+    queue_.submit(std::move(job), std::move(done));
+  else
+    queue_.enqueue(std::move(job), std::move(done));
 }
 
 std::string PrintEngine::run(std::shared_ptr<const Settings> settings, Decoder decode) {
@@ -76,10 +96,10 @@ std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& tex
   StringOutput job;
   job.data.reserve(text.size() + text.size() / 16 + 32);
   if (s.condensa == "S") ligaCondensado(s.vtipo_impressora, job);
-  for (const auto line : split_lines(text)) {
-    job.data += to_cp1252(line);
+  for_each_line(text, [&job](std::string_view line) {
+    append_cp1252(job.data, line);
     job.data += "\r\n";
-  }
+  });
   if (s.condensa == "S") desligaCondensado(s.vtipo_impressora, job);
   if (s.corta == "S") cortaPapel(s.vtipo_impressora, job, "T");
   return std::move(job.data);

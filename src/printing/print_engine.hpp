@@ -23,18 +23,28 @@ class NetworkLink;
 class PrintEngine {
  public:
   // Produces the decoded text, or throws with the decoding failure's message.
+  // Called on the caller's thread before submit() returns.
   using Decoder = std::function<std::string()>;
 
   explicit PrintEngine(std::unique_ptr<PagePrinter> page = make_system_page_printer(),
                        std::chrono::milliseconds stall_timeout = std::chrono::seconds(30));
   ~PrintEngine();
 
+  // When a submission wakes the worker: at once, or at the caller's wake()
+  // after a burst of submissions (see PrintQueue::enqueue).
+  enum class Wake { now, later };
+
   // Queues a print with the given settings snapshot; `done` gets the status
   // text on the worker thread. Raw mode reports an open failure before a
   // decoding failure (and opens, so truncates, the device even when the value
   // cannot be decoded); page mode reports the decoding failure.
-  void submit(std::shared_ptr<const Settings> settings, Decoder decode, PrintQueue::Done done);
+  void submit(std::shared_ptr<const Settings> settings, Decoder decode, PrintQueue::Done done,
+              Wake wake = Wake::now);
   std::string run(std::shared_ptr<const Settings> settings, Decoder decode);
+  // Starts the worker on prints submitted with Wake::later; the handle may
+  // outlive the engine.
+  void wake() { queue_.wake(); }
+  PrintQueue::Waker waker() const { return queue_.waker(); }
 
   // Waits until every print queued so far has finished and reported.
   void wait_idle() { queue_.wait_idle(); }

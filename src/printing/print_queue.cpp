@@ -4,9 +4,25 @@
 
 namespace quenmar {
 
-PrintQueue::PrintQueue() : worker_([this] { work(); }) {}
+struct PrintQueue::Waker::Anchor {
+  explicit Anchor(PrintQueue* q) : queue(q) {}
+  std::mutex mutex;  // held while waking, so the queue cannot go meanwhile
+  PrintQueue* queue;
+};
+
+void PrintQueue::Waker::operator()() const {
+  std::lock_guard lock(anchor_->mutex);
+  if (anchor_->queue) anchor_->queue->wake();
+}
+
+PrintQueue::PrintQueue()
+    : anchor_(std::make_shared<Waker::Anchor>(this)), worker_([this] { work(); }) {}
 
 PrintQueue::~PrintQueue() {
+  {
+    std::lock_guard lock(anchor_->mutex);
+    anchor_->queue = nullptr;
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -16,11 +32,30 @@ PrintQueue::~PrintQueue() {
 }
 
 void PrintQueue::submit(Job job, Done done) {
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     jobs_.emplace_back(std::move(job), std::move(done));
+    // A worker that is running jobs comes back for the queue by itself.
+    wake = sleeping_;
+    sleeping_ = false;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
+}
+
+void PrintQueue::enqueue(Job job, Done done) {
+  std::lock_guard lock(mutex_);
+  jobs_.emplace_back(std::move(job), std::move(done));
+}
+
+void PrintQueue::wake() {
+  bool wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    wake = sleeping_ && !jobs_.empty();
+    if (wake) sleeping_ = false;
+  }
+  if (wake) wake_.notify_one();
 }
 
 std::string PrintQueue::run(Job job) {
@@ -31,7 +66,9 @@ std::string PrintQueue::run(Job job) {
 }
 
 void PrintQueue::wait_idle() {
+  wake();
   std::unique_lock lock(mutex_);
+  idle_waiters_ = true;
   idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
 }
 
@@ -41,23 +78,34 @@ void PrintQueue::at_worker_exit(std::function<void()> fn) {
 }
 
 void PrintQueue::work() {
+  // Every job queued at a wake-up is taken at once, so a burst of callers
+  // costs the worker one wake-up, not one per job.
+  std::vector<Entry> taken;
   for (;;) {
-    std::pair<Job, Done> next;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      busy_ = false;
+      if (idle_waiters_ && jobs_.empty()) {
+        idle_waiters_ = false;
+        idle_.notify_all();
+      }
+      while (jobs_.empty() && !stopping_) {
+        sleeping_ = true;
+        wake_.wait(lock);
+      }
+      sleeping_ = false;
       if (jobs_.empty()) break;  // stopping, nothing left
-      next = std::move(jobs_.front());
-      jobs_.pop_front();
+      taken.swap(jobs_);
       busy_ = true;
     }
-    std::string status = next.first();
-    if (next.second) next.second(std::move(status));
-    {
-      std::lock_guard lock(mutex_);
-      busy_ = false;
+    for (auto& [job, done] : taken) {
+      std::string status = job();
+      if (done) done(std::move(status));
+      // Released here, on the worker, before the next job runs.
+      job = nullptr;
+      done = nullptr;
     }
-    idle_.notify_all();
+    taken.clear();
   }
   std::vector<std::function<void()>> at_exit;
   {

@@ -16,6 +16,7 @@
 #include "platform/net.hpp"
 #include "platform/process_limits.hpp"
 #include "server/asio_errors.hpp"
+#include "server/print_hand_off.hpp"
 
 namespace quenmar {
 namespace asio = boost::asio;
@@ -99,7 +100,8 @@ struct Latch {
 }  // namespace
 
 struct ListenerState : std::enable_shared_from_this<ListenerState> {
-  ListenerState(asio::io_context& io, ListenerOptions options) : io(io), options(options) {}
+  ListenerState(asio::io_context& io, ListenerOptions options)
+      : io(io), hand_off(PrintHandOff::of(io)), options(options) {}
 
   // One open port.
   struct Port {
@@ -233,6 +235,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   }
 
   asio::io_context& io;
+  PrintHandOff& hand_off;  // brings late completions back in batches
   const ListenerOptions options;
 
   mutable std::mutex mutex;  // guards what follows
@@ -303,7 +306,7 @@ void Connection::deliver(const std::shared_ptr<ListenerState>& state,
   auto executor = c->executor_;
   // The handler holds the only new reference, so it is released where the
   // io_context runs or destroys its handlers, never here.
-  asio::post(executor, [c = std::move(c), fn = std::move(fn)] {
+  state->hand_off.deliver(std::move(executor), [c = std::move(c), fn = std::move(fn)] {
     if (c->closed_) return;
     try {
       fn();

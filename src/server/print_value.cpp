@@ -25,6 +25,27 @@ constexpr std::array<signed char, 256> make_base64_table() {
 }
 constexpr auto kBase64 = make_base64_table();
 
+// The Base64 value of a character that stands for itself in a print value
+// (not an escape, not a blank), or -1.
+constexpr std::array<signed char, 256> make_plain_table() {
+  auto t = make_base64_table();
+  t['+'] = -1;
+  return t;
+}
+constexpr auto kPlain = make_plain_table();
+
+// The failure of a '%' at `i` that has no two hexadecimal digits behind it.
+[[noreturn]] void bad_escape(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size())
+    throw std::invalid_argument(
+        "Codificação de URL inválida: '%' sem dois dígitos "
+        "hexadecimais no fim do texto (posição " +
+        std::to_string(i + 1) + ")");
+  throw std::invalid_argument(
+      "Codificação de URL inválida: '%" + sanitize_utf8(text.substr(i + 1, 2)) +
+      "' não é um código hexadecimal (posição " + std::to_string(i + 1) + ")");
+}
+
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
@@ -40,16 +61,9 @@ std::string percent_decode(std::string_view text) {
       out += '%';
       ++i;
     } else {
-      if (i + 2 >= text.size())
-        throw std::invalid_argument("Codificação de URL inválida: '%' sem dois dígitos "
-                                    "hexadecimais no fim do texto (posição " +
-                                    std::to_string(i + 1) + ")");
+      if (i + 2 >= text.size()) bad_escape(text, i);
       const int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi < 0 || lo < 0)
-        throw std::invalid_argument("Codificação de URL inválida: '%" +
-                                    sanitize_utf8(text.substr(i + 1, 2)) +
-                                    "' não é um código hexadecimal (posição " +
-                                    std::to_string(i + 1) + ")");
+      if (hi < 0 || lo < 0) bad_escape(text, i);
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
     }
@@ -121,7 +135,56 @@ std::string percent_encode(std::string_view text) {
 std::string encode_print_value(std::string_view text) { return percent_encode(base64_encode(text)); }
 
 std::string decode_print_value(std::string_view value) {
-  return sanitize_utf8(base64_decode(percent_decode(value)));
+  // Both steps in one pass and one buffer: each percent-decoded byte goes
+  // straight to the Base64 decoder, which skips what is not in its alphabet.
+  std::string out(value.size() / 4 * 3 + 3, '\0');
+  char* o = out.data();
+  unsigned buffer = 0;
+  int bits = 0;
+  const std::size_t n = value.size();
+  const auto* v4 = reinterpret_cast<const unsigned char*>(value.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    // On a whole group, four plain characters make three bytes at once (the
+    // common case: a value has escapes only for '+', '/' and '=').
+    if (bits == 0) {
+      while (i + 4 <= n) {
+        const int a = kPlain[v4[i]], b = kPlain[v4[i + 1]], c = kPlain[v4[i + 2]],
+                  d = kPlain[v4[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const unsigned group = static_cast<unsigned>(a << 18 | b << 12 | c << 6 | d);
+        o[0] = static_cast<char>(group >> 16);
+        o[1] = static_cast<char>(group >> 8);
+        o[2] = static_cast<char>(group);
+        o += 3;
+        i += 4;
+      }
+      if (i == n) break;
+    }
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c == '+') continue;  // a blank
+    if (c == '%') {
+      if (i + 1 < n && value[i + 1] == '%') {  // a '%'
+        ++i;
+        continue;
+      }
+      if (i + 2 >= n) bad_escape(value, i);
+      const int hi = hex_value(value[i + 1]), lo = hex_value(value[i + 2]);
+      if (hi < 0 || lo < 0) bad_escape(value, i);
+      c = static_cast<unsigned char>(hi * 16 + lo);
+      i += 2;
+    }
+    const int v = kBase64[c];
+    if (v < 0) continue;
+    buffer = (buffer << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      *o++ = static_cast<char>((buffer >> bits) & 0xFF);
+    }
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  // ASCII is valid UTF-8 as it stands.
+  return ascii_run_end(out) == out.size() ? out : sanitize_utf8(out);
 }
 
 std::string json_carrier_value(const boost::json::value& carrier) {

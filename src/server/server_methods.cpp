@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "server/print_hand_off.hpp"
 #include "server/print_value.hpp"
 
 namespace quenmar {
@@ -37,18 +38,20 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
 }
 
 void TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
-                                  const std::string& Value, Done done) {
+                                  const std::string& Value, Done done, const Executor& caller) {
   auto settings = settings_.snapshot();
   // Both comparisons always run, so the time does not tell which one failed.
   const bool user_ok = constant_time_equal(Usuario, settings->Usuario);
   const bool password_ok = constant_time_equal(senha, settings->Senha);
   if (!(user_ok & password_ok)) return done(kBadCredentials);
-  engine_.submit(std::move(settings), [Value] { return decode_print_value(Value); },
-                 std::move(done));
+  // The engine decodes before submit() returns: no copy of the value.
+  submit(
+      std::move(settings), [&Value] { return decode_print_value(Value); }, std::move(done), caller);
 }
 
 void TServerMethods1::updateprint_json(const std::string& Usuario, const std::string& senha,
-                                       const boost::json::value& Value, Done done) {
+                                       const boost::json::value& Value, Done done,
+                                       const Executor& caller) {
   auto settings = settings_.snapshot();
   const bool user_ok = constant_time_equal(Usuario, settings->Usuario);
   const bool password_ok = constant_time_equal(senha, settings->Senha);
@@ -61,13 +64,24 @@ void TServerMethods1::updateprint_json(const std::string& Usuario, const std::st
   } catch (const std::invalid_argument& e) {
     carried = e;
   }
-  engine_.submit(
+  submit(
       std::move(settings),
-      [carried = std::move(carried)] {
+      [&carried] {
         if (auto* e = std::get_if<std::invalid_argument>(&carried)) throw *e;
         return decode_print_value(std::get<std::string>(carried));
       },
-      std::move(done));
+      std::move(done), caller);
+}
+
+void TServerMethods1::submit(std::shared_ptr<const Settings> settings, PrintEngine::Decoder decode,
+                             Done done, const Executor& caller) {
+  // On a network thread, the worker wakes once for every print that the
+  // handlers ready now make; from elsewhere, at once.
+  PrintHandOff* hand_off = caller ? PrintHandOff::of(caller) : nullptr;
+  if (!hand_off || !hand_off->on_network_thread())
+    return engine_.submit(std::move(settings), std::move(decode), std::move(done));
+  engine_.submit(std::move(settings), std::move(decode), std::move(done), PrintEngine::Wake::later);
+  hand_off->wake_later(engine_);
 }
 
 std::string TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,

@@ -1,6 +1,7 @@
 #pragma once
 // The two remote print methods. One instance per client session; instances
 // keep no state between calls and read the settings at every call.
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/json/fwd.hpp>
 #include <functional>
 #include <string>
@@ -16,6 +17,8 @@ class TServerMethods1 {
   // Receives the status text (on the print worker, or on the caller's thread
   // when the call is refused before printing).
   using Done = std::function<void(std::string)>;
+  // The calling connection's strand.
+  using Executor = boost::asio::any_io_executor;
 
   TServerMethods1(const SettingsStore& settings, PrintEngine& engine)
       : settings_(settings), engine_(engine), database_(settings, database_setup()) {
@@ -28,16 +31,23 @@ class TServerMethods1 {
   std::string updateprint_json(const std::string& Usuario, const std::string& senha,
                                const boost::json::value& Value);
 
-  // Asynchronous forms for the network services.
+  // Asynchronous forms for the network services. Called on a network thread
+  // with the connection's strand as `caller`, the prints that one round of
+  // its io_context's handlers makes wake the print worker once.
   void print_texto(const std::string& Usuario, const std::string& senha, const std::string& Value,
-                   Done done);
+                   Done done, const Executor& caller = {});
   void updateprint_json(const std::string& Usuario, const std::string& senha,
-                        const boost::json::value& Value, Done done);
+                        const boost::json::value& Value, Done done, const Executor& caller = {});
 
   // The session's database connections: prepared here, opened by nothing.
   ServerModuleDatabase& database() { return database_; }
 
  private:
+  // Hands a print to the engine, after the caller's round of handlers when
+  // `caller` runs on an io_context and this is one of its threads.
+  void submit(std::shared_ptr<const Settings> settings, PrintEngine::Decoder decode, Done done,
+              const Executor& caller);
+
   const SettingsStore& settings_;
   PrintEngine& engine_;
   ServerModuleDatabase database_;

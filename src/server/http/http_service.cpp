@@ -192,9 +192,9 @@ class HttpConnection final : public Connection {
     const rest::Call& c = pending.call;
     switch (c.method) {
       case rest::Call::Method::print_texto:
-        return methods.print_texto(c.user, c.password, c.value, std::move(done));
+        return methods.print_texto(c.user, c.password, c.value, std::move(done), executor());
       case rest::Call::Method::updateprint_json:
-        return methods.updateprint_json(c.user, c.password, c.object, std::move(done));
+        return methods.updateprint_json(c.user, c.password, c.object, std::move(done), executor());
     }
   }
 

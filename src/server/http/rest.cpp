@@ -1,5 +1,6 @@
 #include "server/http/rest.hpp"
 
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
@@ -147,7 +148,10 @@ std::string decode_segment(std::string_view raw) {
   bytes.reserve(raw.size());
   for (std::size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
-      bytes += raw[i];
+      // Up to the next escape, as it stands.
+      const std::size_t next = std::min(raw.find('%', i), raw.size());
+      bytes.append(raw.data() + i, next - i);
+      i = next - 1;
       continue;
     }
     if (const int v = utf16_escape(raw, i); v >= 0) {

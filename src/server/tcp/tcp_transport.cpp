@@ -134,9 +134,9 @@ class TcpConnection final : public Connection {
     });
     try {
       if (call.method == tcp::RemoteMethod::print_texto)
-        methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done));
+        methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done), executor());
       else
-        methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done));
+        methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done), executor());
     } catch (const std::exception& e) {
       asio::post(executor(), handler([this, text = "Erro: " + failure_text(e)] {
                    if (!closed()) on_complete(text);
