@@ -33,8 +33,10 @@ start_service() {  # $1: printer device
 }
 
 # wrk: "<requests/s> <p99>"
-run_wrk() {
-  wrk -t2 -c"$2" -d"${SECS}s" --latency "$1" 2>&1 |
+run_wrk() {  # $1 URL, $2 connections, then any further wrk options
+  local url=$1 conns=$2
+  shift 2
+  wrk -t2 -c"$conns" -d"${SECS}s" --latency "$@" "$url" 2>&1 |
     awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} /Non-2xx/ {e=$NF} END {printf "%s %s%s\n", r, p, (e ? " non-2xx=" e : "")}'
 }
 
@@ -91,6 +93,12 @@ echo "print_texto: $ours req/s (p99 $ours_p99) $rest"
 echo "nginx:       $ngx req/s (p99 $ngx_p99)"
 echo "ratio: $(ratio "$ours" "$ngx") (goal >= 0.5)"
 http_keepalive=$ours
+# The clients send back the session id they were given; without one, every
+# request above starts a session of its own (and the oldest of the 10000
+# kept is dropped).
+read -r sess sess_p99 rest <<<"$(run_wrk "http://127.0.0.1:$HTTP$path" 50 \
+  -H "Pragma: dssession=123456.654321.111111")"
+echo "print_texto, the session sent back: $sess req/s (p99 $sess_p99) $rest; ratio $(ratio "$sess" "$ngx")"
 
 echo
 echo "== HTTP keep-alive, 50 connections, 1 KiB receipt to a plain file, against the raw floor"
