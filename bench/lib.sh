@@ -45,3 +45,14 @@ start_service() {
   cat "$work/service.log" >&2
   exit 2
 }
+
+# Makes a fresh folder $work with copies of the service, its page module and
+# quenmar-config from folder $1; on exit, the service started there ($pid)
+# is stopped and the folder removed.
+service_work_folder() {
+  work=$(mktemp -d)
+  pid=""
+  trap 'if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi; rm -rf "$work"' EXIT
+  local f
+  for f in QuenmarDatasnapPrinterService libquenmar_page.so quenmar-config; do cp "$1/$f" "$work/"; done
+}

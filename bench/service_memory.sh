@@ -10,15 +10,7 @@ set -euo pipefail
 bin=$(cd "${1:-build/release/bin}" && pwd)
 goal_kb=10240
 
-work=$(mktemp -d)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-for f in QuenmarDatasnapPrinterService libquenmar_page.so quenmar-config; do cp "$bin/$f" "$work/"; done
+service_work_folder "$bin"
 
 porta=$(free_porta $(seq 7300 7999)) || { echo "no free port pair found" >&2; exit 2; }
 

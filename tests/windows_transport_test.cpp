@@ -95,28 +95,13 @@ struct Served {
 }  // namespace
 
 TEST(WindowsTransports, BothPrintTheSameBytesAndCheckTheCredentials) {
-  TempDir dir;
-  SettingsHolder holder(nullptr, nullptr, dir.path().string() + "\\");
-  const std::string printer = dir.file("recibo.prn");
-  const std::string porta = std::to_string(test::free_porta());
-  Settings s;
-  s.Porta = porta;
-  s.Usuario = "USER";
-  s.Senha = "PASS";
-  s.op_impr = "1";
-  s.vimpressora = printer;
-  s.vtipo_impressora = "EPSON";
-  s.condensa = "N";
-  s.corta = "N";
-  holder.store().publish(s);
-  PrintEngine engine;
-  TServerContainer1 container(holder.store(), engine, deployment_tcp_transport(holder.Dir));
-  holder.set_port_target(&container);
-  holder.arruma_porta();
-  container.DSServer1.Start();
+  TempDir out;
+  const std::string printer = out.file("recibo.prn");
+  Served served(printer);
+  TServerContainer1& container = *served.container;
   ASSERT_TRUE(container.DSServer1.Started());
-  const auto http = static_cast<unsigned short>(std::stoi(porta));
-  const auto tcp = static_cast<unsigned short>(std::stoi("1" + porta));
+  const auto http = served.http();
+  const auto tcp = served.tcp();
   EXPECT_EQ(container.tcp_port(), tcp);
 
   const std::string text = "Olá, ação € \r\nlinha 2";
