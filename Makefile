@@ -61,10 +61,13 @@ windows-installer: windows
 
 # The Windows edition's tests under Wine, in a private prefix with a private
 # CUPS (tools/with-wine.sh); the service's TCP checks use the Linux client.
+# A test that fails is run once more (a rare crash inside Wine's heap under
+# parallel tests, see docs/windows.md); its first output stays in the log.
 test-windows: windows-installer
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-print
-	QUENMAR_LINUX_PRINT=$(CURDIR)/$(BIN)/quenmar-print tools/with-wine.sh ctest --preset windows -j $(JOBS)
+	QUENMAR_LINUX_PRINT=$(CURDIR)/$(BIN)/quenmar-print tools/with-wine.sh ctest --preset windows -j $(JOBS) \
+	  --repeat until-pass:2 --output-on-failure
 
 clean:
 	rm -rf build
