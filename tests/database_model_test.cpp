@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "database/client_library.hpp"
 #include "database/server_module_database.hpp"
@@ -310,3 +311,13 @@ TEST(MysqlConnection, AfterCommitCommitsAgainAndIgnoresItsError) {
 }
 
 }  // namespace
+
+TEST(ClientSearch, AnAnswerIsKeptForAMomentThenSoughtAgain) {
+  Tree t;
+  RecentSearch search(find_mysql_client, std::chrono::milliseconds(200));
+  EXPECT_EQ(search.find(t.places()), "");
+  t.plant(multiarch("libmariadb.so.3"));
+  EXPECT_EQ(search.find(t.places()), "");  // the answer of a moment ago
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(search.find(t.places()), t.path(multiarch("libmariadb.so.3")));
+}

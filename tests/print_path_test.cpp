@@ -220,6 +220,10 @@ TEST(Cp1252, ConvertsAndReplacesMissingCharacters) {
   EXPECT_EQ(sanitize_utf8("ab\xC3\xA7" "cd\xE2\x82"), "abçcd\uFFFD");
   EXPECT_EQ(sanitize_utf8("a\xED\xA0\x80" "b\xEF\xBF\xBD"), "a\uFFFD\uFFFD\uFFFDb\uFFFD");
   EXPECT_EQ(sanitize_utf8("\xF0\x9F\x98\x80 ok"), "\xF0\x9F\x98\x80 ok");
+  // In place: the same text, whether it was valid or not.
+  for (const std::string bytes : {"", "plain", "ab\xC3\xA7" "cd\xE2\x82", "\xEF\xBF\xBD" "x",
+                                  "\xF0\x9F\x98\x80 ok", "x\xFF", "\xC3"})
+    EXPECT_EQ(sanitize_utf8_in_place(std::string(bytes)), sanitize_utf8(bytes)) << hex(bytes);
 }
 
 TEST(RawPrinting, WholeJobsReachTheDeviceByteForByte) {

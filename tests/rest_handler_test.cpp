@@ -8,8 +8,10 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
 #include <set>
+#include <sstream>
 #include <variant>
 
 #include "printing/print_engine.hpp"
@@ -365,6 +367,16 @@ TEST(RestHandler, Sessions) {
   };
   fresh("1.2.3", nullptr);
   fresh("999999.0.123456", nullptr);
+  // Ids that differ only in leading zeros are other sessions.
+  const auto instance_of = [&](const std::string& which) {
+    return answer(table.sessions, request("GET", path, "", {{"Pragma", "dssession=" + which}}))
+        .instance;
+  };
+  const auto one_two_three = instance_of("1.2.3");
+  for (const std::string which : {"01.2.3", "1.02.3", "1.2.003", "000001.2.3"})
+    fresh(which, one_two_three);
+  EXPECT_EQ(instance_of("1.2.3"), one_two_three);
+  EXPECT_EQ(instance_of("000001.2.3"), instance_of("000001.2.3"));
   const Answer closed = answer(table.sessions, request("GET", "/datasnap/rest/CloseSession/", "",
                                                        {{"Pragma", "dssession=" + id}}));
   EXPECT_EQ(closed.response.result_int(), 200u);
@@ -450,4 +462,50 @@ TEST(RestHandler, RequestsThatCannotBeRead) {
   EXPECT_EQ(busy.result_int(), 503u);
   EXPECT_EQ(busy.body(), "Servidor ocupado: conexões demais.");
   EXPECT_FALSE(busy.keep_alive());
+}
+
+TEST(RestHandler, AnswersAreSentByteForByteAsBeastWritesThem) {
+  Table t;
+  std::vector<rest::Response> answers;
+  const std::string print = "/datasnap/rest/TServerMethods1/print_texto/U/P/V/";
+  for (const auto& req :
+       {request("GET", print), request("GET", print, "", {{"Connection", "close"}}, 10),
+        request("POST", "/datasnap/rest/TServerMethods1/print_texto", R"(["U","P","V"])"),
+        request("GET", print, "", {{"Pragma", "dssession=1.2"}}), request("GET", "/outra"),
+        request("GET", "/datasnap/json/x"), request("PATCH", "/datasnap/rest/x"),
+        request("OPTIONS", "/qualquer", "", {{"Access-Control-Request-Headers", "x-a"}}),
+        request("GET", "/datasnap/rest/DSAdmin/GetPlatformName"),
+        request("POST", "/quenmar/status"), request("GET", "/quenmar/status")})
+    answers.push_back(answer(t.sessions, req, "Erro: \"ç\" \x01").response);
+  answers.push_back(rest::busy_response());
+  answers.push_back(rest::memory_busy_response());
+  answers.push_back(*rest::unreadable_request(http::error::header_limit));
+  for (const auto& res : answers) {
+    std::ostringstream beast;
+    beast << res;
+    std::string ours = "left as it was|";
+    rest::serialize_response(res, ours);
+    EXPECT_EQ(ours, "left as it was|" + beast.str());
+  }
+}
+
+TEST(RestHandler, SessionsPastTheCapEndTheLeastRecentlyUsed) {
+  int made = 0;  // a session started afresh makes an instance; a known one does not
+  rest::Sessions sessions([&made] { return ++made, std::shared_ptr<TServerMethods1>(); },
+                          std::chrono::minutes(20), 3);
+  const std::string a = sessions.touch("")->first, b = sessions.touch("")->first,
+                    c = sessions.touch("")->first;
+  sessions.touch(a);
+  const std::string d = sessions.touch("")->first;  // b, the least recently used, makes room
+  EXPECT_EQ(made, 4);
+  for (const auto& id : {a, c, d}) sessions.touch(id);
+  EXPECT_EQ(made, 4) << "a, c and d are still there";
+  sessions.touch(b);  // afresh, and a makes room
+  EXPECT_EQ(made, 5);
+  sessions.touch(a);
+  EXPECT_EQ(made, 6);
+  EXPECT_EQ(sessions.size(), 3u);
+  sessions.close(d);
+  sessions.close(d);
+  EXPECT_EQ(sessions.size(), 2u);
 }

@@ -2,6 +2,8 @@
 // Where the database client libraries are looked for: the current folder, the
 // executable's folder, then the system's library folders and the usual
 // install places of Firebird and of the MySQL/MariaDB client.
+#include <chrono>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,5 +33,26 @@ std::vector<std::string> mysql_client_candidates(const SearchPlaces& places);
 // The first candidate that exists as a file (a link to a file counts), or "".
 std::string find_firebird_client(const SearchPlaces& places);
 std::string find_mysql_client(const SearchPlaces& places);
+
+// A search's answer, kept for a second. Every new session looks for the
+// MySQL client, and sessionless callers make a session per call: one search
+// a second, not a dozen stat calls per call. A library installed or removed
+// is seen from the next second on.
+class RecentSearch {
+ public:
+  using Search = std::string (*)(const SearchPlaces&);
+  explicit RecentSearch(Search search, std::chrono::milliseconds keep = std::chrono::seconds(1))
+      : search_(search), keep_(keep) {}
+
+  std::string find(const SearchPlaces& places);
+
+ private:
+  Search search_;
+  std::chrono::milliseconds keep_;
+  std::mutex mutex_;  // guards what follows
+  bool known_ = false;
+  std::chrono::steady_clock::time_point found_at_;
+  std::string found_;
+};
 
 }  // namespace quenmar

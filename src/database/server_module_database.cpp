@@ -120,7 +120,7 @@ void ServerModuleDatabase::localizaFbClient() {
 
 void ServerModuleDatabase::localizaLibMySQL(DriverLink& link) {
   link.VendorLib.clear();
-  link.VendorLib = find_mysql_client(setup_->places);
+  link.VendorLib = setup_->mysql_client.find(setup_->places);
 }
 
 void ServerModuleDatabase::FDConnection1BeforeConnect(DbConnection&) {

@@ -37,6 +37,8 @@ struct DatabaseSetup {
   Reporter* reporter = nullptr;  // the notice of a missing Firebird library
   SqlDriver* driver = nullptr;   // null: Qt SQL, loaded on the first open
   SearchPlaces places;           // where the client libraries are looked for
+  // The MySQL client in `places`, as the sessions made this second found it.
+  mutable RecentSearch mysql_client{find_mysql_client};
   std::chrono::milliseconds recovery_limit = kRecoveryLimit;
 };
 

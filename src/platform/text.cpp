@@ -148,6 +148,19 @@ std::string sanitize_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string sanitize_utf8_in_place(std::string&& bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    pos = ascii_run_end(bytes, pos);
+    if (pos >= bytes.size()) break;
+    const std::size_t start = pos;
+    if (next_utf8(bytes, pos) == 0xFFFD &&
+        !(pos - start == 3 && std::string_view(bytes).substr(start, 3) == "\xEF\xBF\xBD"))
+      return sanitize_utf8(bytes);
+  }
+  return std::move(bytes);
+}
+
 int str_to_int(std::string_view text) {
   if (const auto v = parse_int<std::int32_t>(text)) return *v;
   throw std::invalid_argument("'" + std::string(text) + "' is not a valid integer value");

@@ -20,6 +20,8 @@ std::string from_cp1252(std::string_view cp1252);
 // Replaces every invalid UTF-8 sequence by U+FFFD (maximal subparts, one
 // replacement each), so the result is valid UTF-8.
 std::string sanitize_utf8(std::string_view bytes);
+// The same, in place: valid text (the usual case) is returned without a copy.
+std::string sanitize_utf8_in_place(std::string&& bytes);
 
 // The end of the run of ASCII bytes (below 0x80) that starts at `pos`.
 std::size_t ascii_run_end(std::string_view s, std::size_t pos = 0);

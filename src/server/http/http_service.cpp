@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -215,14 +216,18 @@ class HttpConnection final : public Connection {
   }
 
   void write(rest::Response response) {
-    auto message = std::make_shared<rest::Response>(std::move(response));
-    const bool keep_alive = message->keep_alive();
+    const bool keep_alive = response.keep_alive();
+    // Sent whole from one buffer the connection keeps (a large answer's
+    // room goes again once it has been sent).
+    out_.clear();
+    rest::serialize_response(response, out_);
     stream_.expires_after(service_->limits.write_timeout);
-    http::async_write(stream_, *message,
-                      handler([this, message, keep_alive](beast::error_code ec, std::size_t) {
-                        if (ec || !keep_alive) return close();
-                        wait_for_request();
-                      }));
+    boost::asio::async_write(stream_, boost::asio::buffer(out_),
+                             handler([this, keep_alive](beast::error_code ec, std::size_t) {
+                               if (out_.capacity() > kReadChunk) std::string().swap(out_);
+                               if (ec || !keep_alive) return close();
+                               wait_for_request();
+                             }));
   }
 
   beast::tcp_stream stream_;
@@ -231,6 +236,7 @@ class HttpConnection final : public Connection {
   std::string address_;  // the client's address
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string out_;  // the answer being sent
 };
 
 }  // namespace

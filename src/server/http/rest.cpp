@@ -1,10 +1,13 @@
 #include "server/http/rest.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <sstream>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/json.hpp>
 #include <vector>
 
@@ -177,7 +180,7 @@ std::string decode_segment(std::string_view raw) {
     }
     // A bad escape: the '%' is skipped, what follows is taken as it stands.
   }
-  return sanitize_utf8(bytes);
+  return sanitize_utf8_in_place(std::move(bytes));
 }
 
 std::string requested_session(std::string_view pragma, std::string_view target) {
@@ -243,6 +246,7 @@ Routed route(std::string_view verb, std::string_view target, std::string_view bo
 
   // Split on the raw '/'; a trailing '/' adds no parameter, "//" one empty one.
   std::vector<std::string_view> segments;
+  segments.reserve(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '/')) + 1);
   if (!rest.empty()) {
     std::size_t pos = 0;
     for (;;) {
@@ -289,11 +293,15 @@ Routed route(std::string_view verb, std::string_view target, std::string_view bo
     return out;
   }
 
-  std::vector<boost::json::value> params;
+  // The path's parameters arrive as text, the body's as JSON values.
+  std::vector<std::string> path_params;
+  path_params.reserve(segments.size());
   for (std::size_t i = 2; i < segments.size(); ++i) {
-    const std::string v = decode_segment(segments[i]);
-    params.emplace_back(v == "null" ? std::string() : v);
+    std::string v = decode_segment(segments[i]);
+    if (v == "null") v.clear();
+    path_params.push_back(std::move(v));
   }
+  std::vector<boost::json::value> body_params;
   if (post || put) {
     const auto first = body.find_first_not_of(" \t\r\n");
     if (first != std::string_view::npos) {
@@ -307,40 +315,57 @@ Routed route(std::string_view verb, std::string_view target, std::string_view bo
       const boost::json::value* list = nullptr;
       if (o && o->size() == 1 && o->begin()->key() == "_parameters") list = &o->begin()->value();
       if (list && list->is_array()) {
-        for (auto& p : list->get_array()) params.push_back(p);
+        for (auto& p : list->get_array()) body_params.push_back(p);
       } else {
-        params.push_back(std::move(parsed));
+        body_params.push_back(std::move(parsed));
       }
     }
   }
-  if (params.size() > method->inputs) {
+  const std::size_t given = path_params.size() + body_params.size();
+  if (given > method->inputs) {
     out.reply =
         error_reply(500, "Server method " + class_name + "." + name + " consumed only " +
                              std::to_string(method->inputs) + " input parameters out of " +
-                             std::to_string(params.size()) +
+                             std::to_string(given) +
                              ". Either call with more parameters or change method definition.");
     return out;
   }
-  params.resize(method->inputs);
-
   if (method->target == Target::platform_name) {
     out.platform_name = true;
     return out;
   }
+  // Parameter i: a missing one is null, which reads as empty text.
+  const auto body_param = [&](std::size_t i) -> boost::json::value* {
+    i -= path_params.size();
+    return i < body_params.size() ? &body_params[i] : nullptr;
+  };
+  const auto text_param = [&](std::size_t i) -> std::string {
+    if (i < path_params.size()) return std::move(path_params[i]);
+    const auto* v = body_param(i);
+    return v ? as_string_parameter(*v) : std::string();
+  };
   Call call;
   call.method = method->target == Target::print_texto ? Call::Method::print_texto
                                                       : Call::Method::updateprint_json;
-  call.user = as_string_parameter(params[0]);
-  call.password = as_string_parameter(params[1]);
+  call.user = text_param(0);
+  call.password = text_param(1);
   if (call.method == Call::Method::print_texto) {
-    call.value = as_string_parameter(params[2]);
-  } else if (const auto* s = params[2].if_string()) {
-    // An object passed in the path arrives as its JSON text.
-    boost::system::error_code ec;
-    call.object = boost::json::parse(*s, ec);
-    if (ec) call.object = nullptr;
+    call.value = text_param(2);
   } else {
-    call.object = std::move(params[2]);
+    // An object passed in the path (or as a JSON string) arrives as its JSON text.
+    const auto parse_text = [&](std::string_view text) {
+      boost::system::error_code ec;
+      call.object = boost::json::parse(text, ec);
+      if (ec) call.object = nullptr;
+    };
+    if (2 < path_params.size()) {
+      parse_text(path_params[2]);
+    } else if (auto* v = body_param(2)) {
+      if (const auto* s = v->if_string())
+        parse_text(std::string_view(s->data(), s->size()));
+      else
+        call.object = std::move(*v);
+    }
   }
   out.call = std::move(call);
   return out;
@@ -521,6 +546,37 @@ std::optional<Response> unreadable_request(const boost::system::error_code& ec) 
   return plain(http::status::bad_request, "Pedido HTTP malformado.");
 }
 
+void serialize_response(const Response& res, std::string& out) {
+  if (res.chunked()) {
+    // Never made here; left to Beast should one come.
+    std::ostringstream bytes;
+    bytes << res;
+    out += std::move(bytes).str();
+    return;
+  }
+  const unsigned version = res.version(), code = res.result_int();
+  const char start[] = {'H', 'T', 'T', 'P', '/',
+                        static_cast<char>('0' + version / 10 % 10), '.',
+                        static_cast<char>('0' + version % 10), ' ',
+                        static_cast<char>('0' + code / 100 % 10),
+                        static_cast<char>('0' + code / 10 % 10),
+                        static_cast<char>('0' + code % 10), ' '};
+  out.append(start, sizeof start);
+  const auto reason = res.reason();
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : res) {
+    const auto name = f.name_string();
+    const auto value = f.value();
+    out.append(name.data(), name.size());
+    out += ": ";
+    out.append(value.data(), value.size());
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += res.body();
+}
+
 Response busy_response() {
   return plain(http::status::service_unavailable, "Servidor ocupado: conexões demais.");
 }
@@ -553,62 +609,96 @@ Sessions::Sessions(std::function<Instance()> make_instance, std::chrono::millise
       make_instance_(std::move(make_instance)),
       random_(std::random_device{}()) {}
 
-void Sessions::sweep(Clock::time_point now) {
-  while (!lru_.empty()) {
-    const auto it = sessions_.find(lru_.back());
-    if (now - it->second.last_used <= idle_) break;
-    sessions_.erase(it);
-    lru_.pop_back();
+namespace {
+
+// An id of session_id_shape() as a number: each part's digits, leading zeros
+// and all, numbered below 1,111,110 (the strings of one to six digits), three
+// such numbers in 63 bits. One id, one number.
+std::uint64_t session_key(std::string_view id) {
+  std::uint64_t key = 0;
+  std::size_t pos = 0;
+  for (int part = 0; part < 3; ++part) {
+    std::uint64_t value = 0, first_of_length = 0, power = 1;
+    for (; pos < id.size() && id[pos] != '.'; ++pos) {
+      value = value * 10 + static_cast<std::uint64_t>(id[pos] - '0');
+      first_of_length += power *= 10;
+    }
+    ++pos;
+    // The strings shorter than this part come first: 10 + 100 + ... of them.
+    key = key << 21 | (first_of_length - power + value);
   }
+  return key;
+}
+
+}  // namespace
+
+Sessions::Instance Sessions::drop_oldest() {
+  Instance instance = std::move(lru_.back().instance);
+  index_.erase(session_key(lru_.back().id));
+  lru_.pop_back();
+  return instance;
+}
+
+void Sessions::sweep(Clock::time_point now) {
+  while (!lru_.empty() && now - lru_.back().last_used > idle_) drop_oldest();
 }
 
 std::optional<std::pair<std::string, Sessions::Instance>> Sessions::touch(const std::string& id) {
+  // Instances that end are released after the lock.
+  Instance dropped;
   std::lock_guard lock(mutex_);
   const auto t = now();
   sweep(t);
-  std::string fresh = id;
   if (!id.empty()) {
-    const auto it = sessions_.find(id);
-    if (it != sessions_.end()) {
-      it->second.last_used = t;
-      lru_.splice(lru_.begin(), lru_, it->second.lru);
-      return std::make_pair(id, it->second.instance);
-    }
+    // Only ids of this shape are ever in the table.
     if (!session_id_shape(id)) return std::nullopt;
+    const auto it = index_.find(session_key(id));
+    if (it != index_.end()) {
+      it->second->last_used = t;
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return std::make_pair(id, it->second->instance);
+    }
   }
-  if (sessions_.size() >= max_) {
-    // Full: the least recently used session makes room.
-    sessions_.erase(lru_.back());
-    lru_.pop_back();
+  // Full: the least recently used session makes room.
+  if (lru_.size() >= max_) dropped = drop_oldest();
+  lru_.push_front(Session{id, t, nullptr});
+  Session& session = lru_.front();
+  if (id.empty()) {
+    std::uniform_int_distribution<int> part(0, 999999);
+    do {
+      char buf[24];
+      const int n = std::snprintf(buf, sizeof buf, "%d.%d.%d", part(random_), part(random_),
+                                  part(random_));
+      session.id.assign(buf, static_cast<std::size_t>(n));
+    } while (!index_.try_emplace(session_key(session.id), lru_.begin()).second);
+  } else {
+    index_.try_emplace(session_key(session.id), lru_.begin());  // not there: looked up above
   }
-  std::uniform_int_distribution<int> part(0, 999999);
-  while (fresh.empty() || (id.empty() && sessions_.count(fresh))) {
-    fresh = std::to_string(part(random_)) + "." + std::to_string(part(random_)) + "." +
-            std::to_string(part(random_));
-  }
-  Instance instance = make_instance_ ? make_instance_() : nullptr;
-  lru_.push_front(fresh);
-  sessions_.emplace(fresh, Entry{t, instance, lru_.begin()});
-  return std::make_pair(fresh, instance);
+  session.instance = make_instance_ ? make_instance_() : nullptr;
+  return std::make_pair(session.id, session.instance);
 }
 
 void Sessions::close(const std::string& id) {
+  Instance closed;
+  if (!session_id_shape(id)) return;
   std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(id);
-  if (it == sessions_.end()) return;
-  lru_.erase(it->second.lru);
-  sessions_.erase(it);
+  const auto it = index_.find(session_key(id));
+  if (it == index_.end()) return;
+  closed = std::move(it->second->instance);
+  lru_.erase(it->second);
+  index_.erase(it);
 }
 
 void Sessions::clear() {
+  Lru all;
   std::lock_guard lock(mutex_);
-  sessions_.clear();
-  lru_.clear();
+  index_.clear();
+  all.swap(lru_);
 }
 
 std::size_t Sessions::size() {
   std::lock_guard lock(mutex_);
-  return sessions_.size();
+  return lru_.size();
 }
 
 std::string Sessions::pragma(const std::string& id) const {

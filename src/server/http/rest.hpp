@@ -70,6 +70,11 @@ Outcome handle_request(Request&& request, Sessions& sessions);
 // connection is simply to be closed (the peer went, or took too long).
 std::optional<Response> unreadable_request(const boost::system::error_code& ec);
 
+// Appends `res` to `out` as it goes on the wire: the bytes Beast's serializer
+// writes (status line, fields in their order, blank line, body), in one piece
+// that one send can take.
+void serialize_response(const Response& res, std::string& out);
+
 // The answer to a connection beyond the service's cap.
 Response busy_response();
 
@@ -131,14 +136,19 @@ class Sessions {
   std::size_t max_;
   std::chrono::milliseconds skew_{0};
   std::mutex mutex_;
-  struct Entry {
+  struct Session {
+    std::string id;
     Clock::time_point last_used;
     Instance instance;
-    std::list<std::string>::iterator lru;  // position in lru_
   };
+  using Lru = std::list<Session>;
+  // Ends the least recently used session; its instance goes to the caller,
+  // to be released out of the lock.
+  Instance drop_oldest();
+
   std::function<Instance()> make_instance_;
-  std::unordered_map<std::string, Entry> sessions_;
-  std::list<std::string> lru_;  // most recently used first
+  Lru lru_;  // most recently used first
+  std::unordered_map<std::uint64_t, Lru::iterator> index_;  // by session_key() of the id
   std::mt19937_64 random_;
 };
 
