@@ -36,6 +36,11 @@ std::string folder_of(const std::string& path) {
 // unplugged USB printer) must fail the open, not become a plain file that
 // swallows the job and later blocks the node.
 bool in_device_folder(const std::string& path) {
+  // A plain absolute path (no "." or ".." parts, no doubled slash), the
+  // usual printer path, answers as it stands; any other is made so first.
+  if (path.starts_with('/') && path.find("/.") == std::string::npos &&
+      path.find("//") == std::string::npos)
+    return path.starts_with("/dev/");
   std::error_code ec;
   const auto full = std::filesystem::absolute(path, ec).lexically_normal().generic_string();
   return !ec && full.rfind("/dev/", 0) == 0;

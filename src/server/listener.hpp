@@ -81,10 +81,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // result). It may be called on any thread, at any time: `f` then runs on
   // the strand if the connection is still open and the listener still exists,
   // and is dropped otherwise. It does not keep the connection alive.
+  // It is called once: `f` and the arguments move on to the strand.
   template <class F>
   auto completion(F f) {
-    return [weak = weak_from_this(), state = state_, f = std::move(f)](auto... args) {
-      deliver(state, weak, [f, args...]() mutable { f(std::move(args)...); });
+    return [weak = weak_from_this(), state = state_, f = std::move(f)](auto... args) mutable {
+      deliver(state, weak,
+              [f = std::move(f), ... args = std::move(args)]() mutable { f(std::move(args)...); });
     };
   }
 
