@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 
 #include "server/tcp/pc1.hpp"
@@ -92,4 +93,29 @@ TEST(Pc1Key, CodeOfAnotherKeyDoesNotMatch) {
   std::string broken = pc1_code(server);
   broken[100] = 'G';
   EXPECT_FALSE(pc1_code_matches(server, broken));
+}
+
+TEST(Pc1Cipher, EveryWayThroughTheRoundsGivesTheSameBytes) {
+  // A channel works the rounds out once its first long message comes; short
+  // and long messages before and after must give the very bytes of the
+  // byte-at-a-time cipher, for any key.
+  std::mt19937 random(7);
+  std::string data(4096, '\0');
+  for (auto& c : data) c = static_cast<char>(random());
+  for (const std::string text : {"Bench0123456789x", "a", "\xC3\xA7have longa demais para 16"}) {
+    SCOPED_TRACE(text);
+    const Pc1Key key = pc1_key(std::string_view(text));
+    const Pc1Channel channel(key);
+    for (const std::size_t size : {1u, 255u, 256u, 4096u, 7u}) {
+      const std::string plain = data.substr(size % 13, size);
+      Pc1Cipher one_by_one(key);
+      std::string expected;
+      for (const char c : plain)
+        expected += static_cast<char>(one_by_one.encrypt(static_cast<std::uint8_t>(c)));
+      EXPECT_EQ(channel.encrypt(plain), expected) << size;
+      EXPECT_EQ(pc1_encrypt(key, plain), expected) << size;
+      EXPECT_EQ(channel.decrypt(expected), plain) << size;
+      EXPECT_EQ(pc1_decrypt(key, expected), plain) << size;
+    }
+  }
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "server/tcp/row.hpp"
 #include "server/tcp/session.hpp"
 #include "support/hex.hpp"
 
@@ -432,4 +433,24 @@ TEST(TcpSession, ClientReadsAnErrorReplyUpToItsInnerObject) {
   MessageReader server(1 << 20, MessageReader::Side::server);
   server.append(stream);
   EXPECT_FALSE(server.next());
+}
+
+TEST(TcpRow, StringsAreEncodedAsTheWireHasThem) {
+  // Characters up to U+00FE take one byte; from the first wider one on, every
+  // character takes two (big-endian), after an FF marker.
+  const struct {
+    std::string text, encoded;
+  } rows[] = {
+      {"", ""},
+      {"Recibo 1\r\n", "Recibo 1\r\n"},
+      {"a\xC3\xA7\xC3\xBE", "a\xE7\xFE"},
+      {"a\xE2\x82\xAC" "b", std::string("a\xFF\x20\xAC\x00" "b", 6)},
+      {"\xC3\xBF", std::string("\xFF\x00\xFF", 3)},
+      {"x\xF0\x9F\x98\x80", std::string("x\xFF\xD8\x3D\xDE\x00", 6)},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(encode_row_string(r.text), r.encoded);
+    EXPECT_EQ(decode_row_string(r.encoded), r.text);
+  }
 }

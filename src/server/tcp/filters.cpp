@@ -114,7 +114,7 @@ std::string zlib_filter_decode(std::string_view data, std::size_t limit) {
 std::string FilterChain::encode(std::string_view clear) const {
   std::string data(clear);
   for (const auto& f : filters)
-    data = f.kind == FilterKind::pc1 ? pc1_encrypt(f.own, data)
+    data = f.kind == FilterKind::pc1 ? f.own.encrypt(data)
                                      : zlib_filter_encode(data, f.compress_more_than);
   return data;
 }
@@ -122,7 +122,7 @@ std::string FilterChain::encode(std::string_view clear) const {
 std::string FilterChain::decode(std::string_view body, std::size_t inflate_limit) const {
   std::string data(body);
   for (const auto& f : filters)
-    data = f.kind == FilterKind::pc1 ? pc1_decrypt(f.peer, data)
+    data = f.kind == FilterKind::pc1 ? f.peer.decrypt(data)
                                      : zlib_filter_decode(data, inflate_limit);
   return data;
 }

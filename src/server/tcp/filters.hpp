@@ -31,8 +31,8 @@ std::string zlib_filter_decode(std::string_view data, std::size_t limit);
 struct FilterChain {
   struct Filter {
     FilterKind kind;
-    Pc1Key own{};   // pc1: encrypts what this side sends
-    Pc1Key peer{};  // pc1: decrypts what the peer sends
+    Pc1Channel own{};   // pc1: encrypts what this side sends
+    Pc1Channel peer{};  // pc1: decrypts what the peer sends
     long compress_more_than = kDefaultCompressMoreThan;
   };
   std::vector<Filter> filters;

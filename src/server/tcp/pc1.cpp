@@ -1,5 +1,6 @@
 #include "server/tcp/pc1.hpp"
 
+#include <memory>
 #include <stdexcept>
 
 #include "platform/text.hpp"
@@ -21,35 +22,135 @@ Pc1Key pc1_key(std::string_view utf8) {
 }
 
 std::uint8_t Pc1Cipher::keystream() {
-  std::uint32_t prev = 0, w = 0;
+  // The cipher works on 16-bit words. Sums, products and XORs of the low 16
+  // bits do not depend on the bits above, so these stay unmasked until the
+  // end, which keeps the two chains of products short.
+  constexpr std::uint32_t kMul = 0x4E35;
+  std::uint32_t prev = 0, w = 0, si = si_, x1a2 = x1a2_;
   for (std::uint32_t i = 0; i < 8; ++i) {
-    const std::uint32_t a = (prev ^ ((std::uint32_t{key_[2 * i]} << 8) | key_[2 * i + 1])) & 0xFFFF;
-    const std::uint32_t t = ((x1a2_ + i) * 0x4E35) & 0xFFFF;
-    const std::uint32_t new_si = (0x015A * a) & 0xFFFF;
-    const std::uint32_t new_x1a2 = (new_si + t + si_) & 0xFFFF;
-    const std::uint32_t new_a = (a * 0x4E35 + 1) & 0xFFFF;
-    si_ = static_cast<std::uint16_t>(new_si);
-    x1a2_ = static_cast<std::uint16_t>(new_x1a2);
-    prev = new_a;
-    w ^= new_a ^ new_x1a2;
+    const std::uint32_t a = prev ^ words_[i] ^ fed_;
+    const std::uint32_t new_si = 0x015A * a;
+    // (x1a2 + i) * kMul + new_si + si, with the terms of x1a2 summed last.
+    x1a2 = x1a2 * kMul + (i * kMul + new_si + si);
+    si = new_si;
+    prev = a * kMul + 1;
+    w ^= prev ^ x1a2;
   }
-  return static_cast<std::uint8_t>((w >> 8) ^ (w & 0xFF));
+  si_ = static_cast<std::uint16_t>(si);
+  x1a2_ = static_cast<std::uint16_t>(x1a2);
+  return static_cast<std::uint8_t>((w >> 8) ^ w);
 }
 
-std::string pc1_encrypt(const Pc1Key& key, std::string_view plain) {
-  Pc1Cipher cipher(key);
-  std::string out(plain.size(), '\0');
-  for (std::size_t i = 0; i < plain.size(); ++i)
-    out[i] = static_cast<char>(cipher.encrypt(static_cast<std::uint8_t>(plain[i])));
+namespace {
+
+constexpr std::uint32_t kMul = 0x4E35;
+
+// A byte's eight rounds, rearranged for long messages. Within a byte, the
+// chain through `prev` starts at 0 and reads only the key and the running
+// XOR of the plaintext, which takes 256 values: for each, what that chain
+// gives is worked out once per key. What remains per byte is the x1a2 chain,
+// which is linear: with y its first value, the k-th is y * kMul^(k-1) + a
+// term of the table, so the eight come from y side by side.
+struct Rounds {
+  std::uint16_t first_si;  // si after round 0
+  std::uint16_t last_si;   // si after round 7
+  std::uint16_t prev_xor;  // the eight prev values, XORed
+  std::array<std::uint16_t, 8> tail;  // x1a2 after round k, less y * kMul^k
+};
+
+constexpr std::array<std::uint32_t, 8> kMulPowers = [] {
+  std::array<std::uint32_t, 8> p{};
+  std::uint32_t v = 1;
+  for (auto& x : p) {
+    x = v;
+    v = (v * kMul) & 0xFFFF;
+  }
+  return p;
+}();
+
+}  // namespace
+
+struct Pc1RoundTable {
+  std::array<Rounds, 256> rounds;
+};
+
+namespace {
+
+std::shared_ptr<const Pc1RoundTable> make_table(const Pc1Key& key) {
+  auto made = std::make_shared<Pc1RoundTable>();
+  auto& table = made->rounds;
+  for (std::uint32_t fed = 0; fed < 256; ++fed) {
+    Rounds& r = table[fed];
+    std::uint32_t prev = 0, prev_xor = 0, tail = 0, last_si = 0;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      const std::uint32_t word = (key[2 * i] ^ fed) << 8 | (key[2 * i + 1] ^ fed);
+      const std::uint32_t a = prev ^ word;
+      const std::uint32_t si = (0x015A * a) & 0xFFFF;
+      if (i == 0) {
+        r.first_si = static_cast<std::uint16_t>(si);
+      } else {
+        // x1a2 after round i = x1a2 after round i-1, times kMul, plus this.
+        tail = tail * kMul + i * kMul + si + last_si;
+      }
+      r.tail[i] = static_cast<std::uint16_t>(tail);
+      last_si = si;
+      prev = (a * kMul + 1) & 0xFFFF;
+      prev_xor ^= prev;
+    }
+    r.last_si = static_cast<std::uint16_t>(last_si);
+    r.prev_xor = static_cast<std::uint16_t>(prev_xor);
+  }
+  return made;
+}
+
+// A message this long pays for a table: one costs about what 256 bytes do.
+constexpr std::size_t kTableFrom = 256;
+
+template <bool Encrypt>
+std::string pc1_run(const Pc1Key& key, const Pc1RoundTable* table, std::string_view in) {
+  std::string out(in.size(), '\0');
+  if (!table) {
+    Pc1Cipher cipher(key);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const auto b = static_cast<std::uint8_t>(in[i]);
+      out[i] = static_cast<char>(Encrypt ? cipher.encrypt(b) : cipher.decrypt(b));
+    }
+    return out;
+  }
+  std::uint32_t si = 0, x1a2 = 0, fed = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const Rounds& r = table->rounds[fed];
+    const std::uint32_t y = x1a2 * kMul + r.first_si + si;
+    std::uint32_t w = r.prev_xor;
+    for (std::size_t k = 0; k < 8; ++k) w ^= y * kMulPowers[k] + r.tail[k];
+    x1a2 = y * kMulPowers[7] + r.tail[7];
+    si = r.last_si;
+    const auto b = static_cast<std::uint8_t>(in[i]);
+    const auto c = static_cast<std::uint8_t>(b ^ (w >> 8) ^ w);
+    out[i] = static_cast<char>(c);
+    fed ^= Encrypt ? b : c;
+  }
   return out;
+}
+
+}  // namespace
+
+std::string pc1_encrypt(const Pc1Key& key, std::string_view plain) {
+  return Pc1Channel(key).encrypt(plain);
 }
 
 std::string pc1_decrypt(const Pc1Key& key, std::string_view cipher_text) {
-  Pc1Cipher cipher(key);
-  std::string out(cipher_text.size(), '\0');
-  for (std::size_t i = 0; i < cipher_text.size(); ++i)
-    out[i] = static_cast<char>(cipher.decrypt(static_cast<std::uint8_t>(cipher_text[i])));
-  return out;
+  return Pc1Channel(key).decrypt(cipher_text);
+}
+
+std::string Pc1Channel::encrypt(std::string_view plain) const {
+  if (!table_ && plain.size() >= kTableFrom) table_ = make_table(key_);
+  return pc1_run<true>(key_, table_.get(), plain);
+}
+
+std::string Pc1Channel::decrypt(std::string_view cipher) const {
+  if (!table_ && cipher.size() >= kTableFrom) table_ = make_table(key_);
+  return pc1_run<false>(key_, table_.get(), cipher);
 }
 
 std::string pc1_code(const Pc1Key& key) {

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "platform/text.hpp"
 #include "server/tcp/wire_json.hpp"
 
 namespace quenmar::tcp {
@@ -59,6 +60,8 @@ std::vector<RowField> read_row(std::string_view row) {
 }
 
 std::string decode_row_string(std::string_view encoded) {
+  // ASCII bytes (the usual text) are their own characters, in UTF-8 too.
+  if (ascii_run_end(encoded) == encoded.size()) return std::string(encoded);
   std::u16string units;
   units.reserve(encoded.size());
   std::size_t i = 0;
@@ -76,9 +79,12 @@ std::string decode_row_string(std::string_view encoded) {
 }
 
 std::string encode_row_string(std::string_view utf8) {
-  std::string out;
+  // A leading ASCII run (the whole of the usual text) goes as it stands.
+  const std::size_t ascii = ascii_run_end(utf8);
+  std::string out(utf8.substr(0, ascii));
+  if (ascii == utf8.size()) return out;
   bool wide = false;
-  for (const char16_t u : utf8_to_utf16(utf8)) {
+  for (const char16_t u : utf8_to_utf16(utf8.substr(ascii))) {
     if (!wide && u <= 0xFE) {
       out += static_cast<char>(u);
       continue;
