@@ -47,8 +47,10 @@ namespace {
 // up allocates (and clears) a few hundred KiB, too much to repeat per frame.
 struct Deflater {
   Deflater() {
-    // Level 1 ("fastest"), zlib format: the stream starts 78 01.
-    if (deflateInit(&z, 1) != Z_OK) throw std::bad_alloc();
+    // Level 1 ("fastest"), zlib format with the full window: the stream
+    // starts 78 01. Memory level 6 rather than 8: a frame is a few KiB, and
+    // every reset clears the match table, 16 KiB instead of 64 KiB.
+    if (deflateInit2(&z, 1, Z_DEFLATED, 15, 6, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
   }
   ~Deflater() { deflateEnd(&z); }
   z_stream z{};

@@ -47,19 +47,20 @@ constexpr std::uint32_t kMul = 0x4E35;
 
 // A byte's eight rounds, rearranged for long messages. Within a byte, the
 // chain through `prev` starts at 0 and reads only the key and the running
-// XOR of the plaintext, which takes 256 values: for each, what that chain
-// gives is worked out once per key. What remains per byte is the x1a2 chain,
-// which is linear: with y its first value, the k-th is y * kMul^(k-1) + a
-// term of the table, so the eight come from y side by side.
+// XOR of the plaintext, which takes 256 values: what it gives for each is
+// worked out once per key. What remains is the x1a2 chain, which is linear.
+// With A = x1a2 * kMul + si as a byte starts (from the byte before), x1a2
+// after round k is A * kMul^k plus a term of the table, and the next byte's
+// A is A * kMul^8 plus another: the products of A are ready before the
+// plaintext XOR picks the row, which keeps each byte's path short.
 struct Rounds {
-  std::uint16_t first_si;  // si after round 0
-  std::uint16_t last_si;   // si after round 7
   std::uint16_t prev_xor;  // the eight prev values, XORed
-  std::array<std::uint16_t, 8> tail;  // x1a2 after round k, less y * kMul^k
+  std::uint16_t next_a;    // the next byte's A, less A * kMul^8
+  std::array<std::uint16_t, 8> x1a2;  // x1a2 after round k, less A * kMul^k
 };
 
-constexpr std::array<std::uint32_t, 8> kMulPowers = [] {
-  std::array<std::uint32_t, 8> p{};
+constexpr std::array<std::uint32_t, 9> kMulPowers = [] {
+  std::array<std::uint32_t, 9> p{};
   std::uint32_t v = 1;
   for (auto& x : p) {
     x = v;
@@ -78,27 +79,22 @@ namespace {
 
 std::shared_ptr<const Pc1RoundTable> make_table(const Pc1Key& key) {
   auto made = std::make_shared<Pc1RoundTable>();
-  auto& table = made->rounds;
   for (std::uint32_t fed = 0; fed < 256; ++fed) {
-    Rounds& r = table[fed];
-    std::uint32_t prev = 0, prev_xor = 0, tail = 0, last_si = 0;
+    Rounds& r = made->rounds[fed];
+    // The rounds as keystream() runs them, from A = 0 (x1a2 = 0, si = 0).
+    std::uint32_t prev = 0, prev_xor = 0, x1a2 = 0, si = 0;
     for (std::uint32_t i = 0; i < 8; ++i) {
       const std::uint32_t word = (key[2 * i] ^ fed) << 8 | (key[2 * i + 1] ^ fed);
       const std::uint32_t a = prev ^ word;
-      const std::uint32_t si = (0x015A * a) & 0xFFFF;
-      if (i == 0) {
-        r.first_si = static_cast<std::uint16_t>(si);
-      } else {
-        // x1a2 after round i = x1a2 after round i-1, times kMul, plus this.
-        tail = tail * kMul + i * kMul + si + last_si;
-      }
-      r.tail[i] = static_cast<std::uint16_t>(tail);
-      last_si = si;
+      const std::uint32_t new_si = 0x015A * a;
+      x1a2 = (x1a2 + i) * kMul + new_si + si;
+      si = new_si;
+      r.x1a2[i] = static_cast<std::uint16_t>(x1a2);
       prev = (a * kMul + 1) & 0xFFFF;
       prev_xor ^= prev;
     }
-    r.last_si = static_cast<std::uint16_t>(last_si);
     r.prev_xor = static_cast<std::uint16_t>(prev_xor);
+    r.next_a = static_cast<std::uint16_t>(x1a2 * kMul + si);
   }
   return made;
 }
@@ -117,14 +113,14 @@ std::string pc1_run(const Pc1Key& key, const Pc1RoundTable* table, std::string_v
     }
     return out;
   }
-  std::uint32_t si = 0, x1a2 = 0, fed = 0;
+  std::uint32_t a = 0, fed = 0;
   for (std::size_t i = 0; i < in.size(); ++i) {
+    std::uint32_t products[9];
+    for (std::size_t k = 0; k < 9; ++k) products[k] = a * kMulPowers[k];
     const Rounds& r = table->rounds[fed];
-    const std::uint32_t y = x1a2 * kMul + r.first_si + si;
     std::uint32_t w = r.prev_xor;
-    for (std::size_t k = 0; k < 8; ++k) w ^= y * kMulPowers[k] + r.tail[k];
-    x1a2 = y * kMulPowers[7] + r.tail[7];
-    si = r.last_si;
+    for (std::size_t k = 0; k < 8; ++k) w ^= products[k] + r.x1a2[k];
+    a = products[8] + r.next_a;
     const auto b = static_cast<std::uint8_t>(in[i]);
     const auto c = static_cast<std::uint8_t>(b ^ (w >> 8) ^ w);
     out[i] = static_cast<char>(c);
