@@ -509,3 +509,17 @@ TEST(RestHandler, SessionsPastTheCapEndTheLeastRecentlyUsed) {
   sessions.close(d);
   EXPECT_EQ(sessions.size(), 2u);
 }
+
+TEST(RestHandler, ASessionWhoseInstanceCannotBeMadeLeavesNoEntry) {
+  bool fail = true;
+  rest::Sessions sessions([&fail] {
+    if (fail) throw std::runtime_error("sem memória");
+    return std::shared_ptr<TServerMethods1>();
+  });
+  EXPECT_THROW(sessions.touch(""), std::runtime_error);
+  EXPECT_THROW(sessions.touch("1.2.3"), std::runtime_error);
+  EXPECT_EQ(sessions.size(), 0u);
+  fail = false;
+  EXPECT_EQ(sessions.touch("1.2.3")->first, "1.2.3");
+  EXPECT_EQ(sessions.size(), 1u);
+}

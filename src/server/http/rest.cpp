@@ -659,9 +659,11 @@ std::optional<std::pair<std::string, Sessions::Instance>> Sessions::touch(const 
       return std::make_pair(id, it->second->instance);
     }
   }
+  // Made first: if making it fails, the table is as it was.
+  Instance instance = make_instance_ ? make_instance_() : nullptr;
   // Full: the least recently used session makes room.
   if (lru_.size() >= max_) dropped = drop_oldest();
-  lru_.push_front(Session{id, t, nullptr});
+  lru_.push_front(Session{id, t, std::move(instance)});
   Session& session = lru_.front();
   if (id.empty()) {
     std::uniform_int_distribution<int> part(0, 999999);
@@ -674,7 +676,6 @@ std::optional<std::pair<std::string, Sessions::Instance>> Sessions::touch(const 
   } else {
     index_.try_emplace(session_key(session.id), lru_.begin());  // not there: looked up above
   }
-  session.instance = make_instance_ ? make_instance_() : nullptr;
   return std::make_pair(session.id, session.instance);
 }
 

@@ -21,11 +21,16 @@ Pc1Key pc1_key(std::string_view utf8) {
   return pc1_key(utf8_to_utf16(utf8));
 }
 
+namespace {
+
+constexpr std::uint32_t kMul = 0x4E35;
+
+}  // namespace
+
 std::uint8_t Pc1Cipher::keystream() {
   // The cipher works on 16-bit words. Sums, products and XORs of the low 16
   // bits do not depend on the bits above, so these stay unmasked until the
   // end, which keeps the two chains of products short.
-  constexpr std::uint32_t kMul = 0x4E35;
   std::uint32_t prev = 0, w = 0, si = si_, x1a2 = x1a2_;
   for (std::uint32_t i = 0; i < 8; ++i) {
     const std::uint32_t a = prev ^ words_[i] ^ fed_;
@@ -42,8 +47,6 @@ std::uint8_t Pc1Cipher::keystream() {
 }
 
 namespace {
-
-constexpr std::uint32_t kMul = 0x4E35;
 
 // A byte's eight rounds, rearranged for long messages. Within a byte, the
 // chain through `prev` starts at 0 and reads only the key and the running
