@@ -9,8 +9,14 @@
 //                                                     ends, then are held open
 //   bench_conn guess      PORT PATH 1 SECONDS         one keep-alive connection asking PATH
 //                                                     (a wrong password) again and again
+//   bench_conn guess-one  PORT PATH N SECONDS         N connections at once from one address
+//                                                     (127.0.0.9), each asking PATH again
+//                                                     and again
+//   bench_conn guess-many PORT PATH N SECONDS         N clients at once, each from a new
+//                                                     address (127.1.x.y) every 5 guesses
 // Prints "<jobs>/s p50=<ms> p99=<ms>" (idle: the number of connections held;
-// held: how many the server kept and how many it refused; guess: answers/s).
+// held: how many the server kept and how many it refused; guess: answers/s;
+// guess-one and guess-many: wrong-password answers/s, and busy answers/s).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -34,8 +40,17 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connect_to(int port) {
+int connect_to(int port, const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
@@ -59,8 +74,9 @@ bool send_all(int fd, const std::string& data) {
   return true;
 }
 
-// Reads one HTTP response (headers and Content-Length body).
-bool read_response(int fd) {
+// Reads one HTTP response (headers and Content-Length body); its status in
+// `status` when given.
+bool read_response(int fd, int* status = nullptr) {
   std::string in;
   char buf[8192];
   for (;;) {
@@ -72,7 +88,10 @@ bool read_response(int fd) {
     auto cl = in.find("Content-Length: ");
     if (cl == std::string::npos) cl = in.find("content-length: ");
     const std::size_t length = cl == std::string::npos ? 0 : std::strtoul(in.c_str() + cl + 16, nullptr, 10);
-    if (in.size() >= end + 4 + length) return in.compare(9, 3, "200") == 0;
+    if (in.size() >= end + 4 + length) {
+      if (status) *status = std::atoi(in.c_str() + 9);
+      return in.compare(9, 3, "200") == 0;
+    }
   }
 }
 
@@ -128,6 +147,46 @@ int main(int argc, char** argv) {
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%.1f/s (%ld answers in %.1f s)\n", answers / elapsed, answers, elapsed);
     if (fd >= 0) ::close(fd);
+    return 0;
+  }
+
+  if (mode == "guess-one" || mode == "guess-many") {
+    const std::string keep = "GET " + arg + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::atomic<bool> stop{false};
+    std::atomic<long> refused{0}, busy{0}, next_address{0};
+    std::vector<std::thread> clients;
+    const auto start = Clock::now();
+    for (int t = 0; t < n; ++t)
+      clients.emplace_back([&] {
+        while (!stop) {
+          char from[32] = "127.0.0.9";
+          if (mode == "guess-many") {
+            const long a = next_address++;
+            std::snprintf(from, sizeof from, "127.1.%ld.%ld", (a / 250) % 250, 1 + a % 250);
+          }
+          const int fd = connect_to(port, from);
+          if (fd < 0) continue;
+          // Five guesses from each new address; on one address, for ever.
+          for (int i = 0; !stop && (mode == "guess-one" || i < 5); ++i) {
+            int status = 0;
+            if (!send_all(fd, keep) || (read_response(fd, &status), status == 0)) break;
+            if (stop) break;
+            if (status == 200) ++refused;
+            if (status == 503) {
+              ++busy;
+              break;  // the server closes after a busy answer
+            }
+          }
+          ::close(fd);
+        }
+      });
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    // Answers that come after the end are not counted.
+    for (auto& c : clients) c.join();
+    std::printf("%.1f wrong-password answers/s, %.1f busy answers/s (%ld and %ld in %.1f s)\n",
+                refused / elapsed, busy / elapsed, refused.load(), busy.load(), elapsed);
     return 0;
   }
 

@@ -134,6 +134,10 @@ echo "== Hostile clients: requests held unfinished, password guessing; the unit'
 "$(cd "$(dirname "$0")" && pwd)/hostile.sh" "$BIN"
 
 echo
+echo "== Soak: both transports, hostile clients and printer faults for SOAK_SECONDS (default 120)"
+[ -x "$BIN/bench_soak" ] && "$BIN/bench_soak" "$BIN" "${SOAK_SECONDS:-120}"
+
+echo
 echo "== Desktop program (Xvfb with a tray host)"
 here=$(cd "$(dirname "$0")" && pwd)
 "$here/../tools/with-x-tray.sh" "$here/desktop.sh" "$BIN"

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -336,9 +337,9 @@ TEST_P(ServiceGuessing, RepeatedFailuresFromOneAddressAreAnsweredLate) {
                                   : "Remote error: Authentication manager rejected user "
                                     "credentials. This may due to invalid combination of DS "
                                     "user name and password";
-  // Five at once, then 250, 500 and 1000 ms.
+  // Five at once, then one a second.
   for (int i = 0; i < 8; ++i) ASSERT_EQ(guess("127.0.0.2"), refused) << i;
-  // The ninth waits two seconds; meanwhile another address prints, and a
+  // The ninth waits a second; meanwhile another address prints, and a
   // good print from any address is never held.
   auto ninth = std::async(std::launch::async, [&] { return guess("127.0.0.2"); });
   EXPECT_EQ(small_print(), kOk);
@@ -359,11 +360,120 @@ TEST_P(ServiceGuessing, RepeatedFailuresFromOneAddressAreAnsweredLate) {
 INSTANTIATE_TEST_SUITE_P(Service, ServiceGuessing,
                          ::testing::Values(Transport::http, Transport::tcp), transport_name);
 
+// Many wrong passwords at once, over both transports: when each was answered
+// and how.
+class ServiceGuessingAtOnce : public ServiceLimits {
+ protected:
+  enum class Answer { refused, busy, other };
+  struct Guess {
+    std::string from;
+    Transport transport;
+  };
+  struct Outcome {
+    Answer answer = Answer::other;
+    std::chrono::steady_clock::duration after{};  // since all began
+    std::string text;
+  };
+
+  Outcome attempt(const Guess& g) {
+    Outcome o;
+    if (g.transport == Transport::http) {
+      o.text = raw_exchange(http_port(), get(print_path("ERRADA")), 60000, g.from);
+      if (o.text.starts_with("HTTP/1.1 200") &&
+          o.text.ends_with(R"({"result":["Erro: Usu\u00E1rio ou senha inv\u00E1lidos."]})"))
+        o.answer = Answer::refused;
+      else if (o.text.starts_with("HTTP/1.1 503"))
+        o.answer = Answer::busy;
+      return o;
+    }
+    TcpClientOptions options;
+    options.local_address = g.from;
+    options.timeout = 60s;
+    try {
+      TcpClient client("127.0.0.1", tcp_port(), "CAIXA", "ERRADA", options);
+      o.text = "accepted";
+    } catch (const TcpRemoteError& e) {
+      o.text = e.what();
+      o.answer = Answer::refused;
+    } catch (const std::exception& e) {
+      // Closed unanswered: the check's turn was too far away.
+      o.text = e.what();
+      if (o.text.starts_with("O servidor TCP encerrou a conexão")) o.answer = Answer::busy;
+    }
+    return o;
+  }
+
+  // Runs every guess at once, each on a thread of its own.
+  std::vector<Outcome> all_at_once(const std::vector<Guess>& guesses) {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<Outcome>> running;
+    for (const auto& g : guesses)
+      running.push_back(std::async(std::launch::async, [this, g, start] {
+        Outcome o = attempt(g);
+        o.after = std::chrono::steady_clock::now() - start;
+        return o;
+      }));
+    // A client that printed before, from its own address, prints at once
+    // meanwhile: every guess is still unanswered or waiting when it is done.
+    const std::string good = small_print();
+    good_while_guessing_ = good == kOk &&
+        std::any_of(running.begin(), running.end(),
+                    [](auto& f) { return f.wait_for(0s) == std::future_status::timeout; });
+    std::vector<Outcome> out;
+    for (auto& f : running) out.push_back(f.get());
+    return out;
+  }
+
+  static std::size_t refused_within(const std::vector<Outcome>& outcomes,
+                                    std::chrono::steady_clock::duration t) {
+    return std::count_if(outcomes.begin(), outcomes.end(),
+                         [t](const Outcome& o) { return o.answer == Answer::refused && o.after <= t; });
+  }
+
+  bool good_while_guessing_ = false;
+};
+
+// 24 connections from one address, half over each transport: five checks at
+// once, then one a second, whatever the number of connections; those whose
+// turn would come too late are told the server is busy, unchecked.
+TEST_F(ServiceGuessingAtOnce, OneAddressOverBothTransportsIsCheckedOnceASecond) {
+  serve();
+  ASSERT_EQ(small_print(), kOk);
+  std::vector<Guess> guesses;
+  for (int i = 0; i < 24; ++i)
+    guesses.push_back({"127.0.0.5", i % 2 ? Transport::tcp : Transport::http});
+  const auto outcomes = all_at_once(guesses);
+  EXPECT_TRUE(good_while_guessing_);
+  for (const auto& o : outcomes) EXPECT_NE(o.answer, Answer::other) << o.text;
+  // Within 3 s: at most the five, and one for each second begun.
+  EXPECT_LE(refused_within(outcomes, 3s), 5u + 4u);
+  // Every check the throttle let through within its longest wait (10 s) is answered.
+  EXPECT_GE(refused_within(outcomes, 60s), 5u + 8u);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// 80 guesses at once from 40 addresses (two each, under the five free per
+// address): all addresses together get twenty at once, then four a second.
+TEST_F(ServiceGuessingAtOnce, ManyAddressesTogetherAreCheckedAFewTimesASecond) {
+  serve();
+  ASSERT_EQ(small_print(), kOk);
+  std::vector<Guess> guesses;
+  for (int a = 1; a <= 40; ++a)
+    for (const auto t : {Transport::http, Transport::tcp})
+      guesses.push_back({"127.0.1." + std::to_string(a), t});
+  const auto outcomes = all_at_once(guesses);
+  EXPECT_TRUE(good_while_guessing_);
+  for (const auto& o : outcomes) EXPECT_NE(o.answer, Answer::other) << o.text;
+  EXPECT_LE(refused_within(outcomes, 3s), 20u + 4u * 4u);
+  EXPECT_GE(refused_within(outcomes, 60s), 20u + 4u * 8u);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
 TEST_F(ServiceLimits, StatusRouteCountsWithTheMethodsWrongPasswords) {
   serve();
   const std::string status = get("/quenmar/status", "Authorization: Basic Q0FJWEE6RVJSQURB\r\n");
   // Five refused status queries from one address, then three refused prints
-  // (250, 500, 1000 ms): one tally.
+  // (a second apart): one tally.
   for (int i = 0; i < 5; ++i)
     ASSERT_THAT(raw_exchange(http_port(), status, 30000, "127.0.0.2"), StartsWith("HTTP/1.1 401"))
         << i;
@@ -371,10 +481,10 @@ TEST_F(ServiceLimits, StatusRouteCountsWithTheMethodsWrongPasswords) {
     ASSERT_THAT(raw_exchange(http_port(), get(print_path("ERRADA")), 30000, "127.0.0.2"),
                 StartsWith("HTTP/1.1 200"))
         << i;
-  // The ninth, a status query, waits two seconds (a load only makes it longer).
+  // The ninth, a status query, waits its second (a load only makes it longer).
   const auto start = std::chrono::steady_clock::now();
   EXPECT_THAT(raw_exchange(http_port(), status, 30000, "127.0.0.2"), StartsWith("HTTP/1.1 401"));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 

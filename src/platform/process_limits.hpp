@@ -1,5 +1,6 @@
 #pragma once
-// Limits the system sets on this process: open files and file sizes.
+// Limits the system sets on this process: open files and file sizes; and the
+// memory its allocator keeps.
 #include <cstddef>
 
 namespace quenmar {
@@ -14,5 +15,11 @@ std::size_t raise_open_file_limit(std::size_t wanted);
 // of ending the process (POSIX's SIGXFSZ). Windows has no such signal: a
 // write past a quota fails on its own, and nothing is to be done.
 void ignore_file_size_signal();
+
+// Gives the memory the allocator holds free back to the system, for the
+// calling thread (mimalloc keeps free pages per thread) and the process's
+// shared caches (glibc's arenas, all at once). Costs a few milliseconds at
+// most; call it when a burst is over, not per request.
+void release_free_memory();
 
 }  // namespace quenmar

@@ -1,4 +1,6 @@
-// The POSIX half of platform/process_limits: getrlimit, setrlimit, SIGXFSZ.
+// The POSIX half of platform/process_limits: getrlimit, setrlimit, SIGXFSZ,
+// and giving free memory back.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -6,6 +8,10 @@
 #include <limits>
 
 #include "platform/process_limits.hpp"
+
+// mimalloc's, when the program was linked with it (the serving programs are);
+// null otherwise, and glibc's malloc serves.
+extern "C" void mi_collect(bool force) __attribute__((weak));
 
 namespace quenmar {
 
@@ -26,6 +32,13 @@ std::size_t raise_open_file_limit(std::size_t wanted) {
 
 void ignore_file_size_signal() {
   ::signal(SIGXFSZ, SIG_IGN);
+}
+
+void release_free_memory() {
+  if (mi_collect)
+    mi_collect(true);
+  else
+    ::malloc_trim(0);
 }
 
 }  // namespace quenmar

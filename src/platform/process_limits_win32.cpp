@@ -1,4 +1,6 @@
 // The Win32 half of platform/process_limits: nothing to raise, no signal.
+#include <malloc.h>
+
 #include "platform/process_limits.hpp"
 
 namespace quenmar {
@@ -11,5 +13,10 @@ std::size_t raise_open_file_limit(std::size_t wanted) {
 }
 
 void ignore_file_size_signal() {}
+
+void release_free_memory() {
+  // The C runtime's heap gives its free blocks back to the process heap.
+  _heapmin();
+}
 
 }  // namespace quenmar

@@ -51,6 +51,12 @@ bool run_until(asio::io_context& io, const Step& step, Clock::time_point deadlin
 // How long a cancelled step may take to report back (it reports at once).
 constexpr auto kCancelGrace = std::chrono::seconds(5);
 
+// What one look at the printer's input reads at most, and what a connection
+// reads and drops in all (a printer answers a status request with a few
+// bytes; anything more is noise).
+constexpr std::size_t kDiscardChunk = 64 * 1024;
+constexpr std::uint64_t kDiscardTotal = 1024 * 1024;
+
 std::string message_of(const error_code& ec) {
   if (ec.category() == boost::system::system_category() ||
       ec.category() == boost::system::generic_category())
@@ -107,14 +113,22 @@ struct NetworkConnection::Impl {
     return false;
   }
 
-  // Reads and drops what the printer has sent; the error of a broken
-  // connection, if any.
+  // Reads and drops what the printer has sent, up to kDiscardChunk bytes a
+  // call and kDiscardTotal for the connection: a printer that keeps sending
+  // can neither hold the caller nor make it read without end (past the total
+  // its bytes wait unread; the acknowledgements still tell what it took).
+  // The error of a broken connection, if any.
   error_code discard_input() {
-    char buffer[512];
-    for (;;) {
+    char buffer[16 * 1024];
+    std::size_t read = 0;
+    while (read < kDiscardChunk && discarded < kDiscardTotal) {
       error_code ec;
-      socket.read_some(asio::buffer(buffer), ec);
-      if (!ec) continue;
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (!ec) {
+        read += n;
+        discarded += n;
+        continue;
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
       if (ec == asio::error::interrupted) continue;
       if (ec == asio::error::eof) {
@@ -123,6 +137,7 @@ struct NetworkConnection::Impl {
       }
       return ec;
     }
+    return {};
   }
 
   // What the printer got of the job, for the messages of a failed job.
@@ -155,6 +170,7 @@ struct NetworkConnection::Impl {
   std::uint64_t request_bytes = 0;  // of which status requests
   std::uint64_t job_bytes = 0;      // bytes of the job, handed over or not
   std::optional<std::uint64_t> baseline;
+  std::uint64_t discarded = 0;  // bytes from the printer read and dropped
   bool peer_closed = false;
   bool finished = false;  // every byte acknowledged at the end of the job
 };

@@ -1,11 +1,17 @@
 #pragma once
-// Slows password guessing: after a few failed credential checks from one
-// client address within a minute, that address's further failures are
-// answered after a growing delay. The delay is the caller's to apply with a
-// timer; nothing here waits. Shared by both transports.
+// Slows password guessing to a fixed pace, however many connections or
+// addresses the guesser uses. Every credential check asks for a time first:
+// from one client address a few checks run at once, then one a second; the
+// checks of all addresses that have not passed a check lately share a second,
+// faster pace. A check that passes gives its place back, so clients with the
+// right password are slowed only while their own address (or, for an address
+// never seen to pass, every address together) is guessing. The waiting is
+// the caller's to do with a timer; nothing here waits. Shared by both
+// transports and every route that checks a password.
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -13,10 +19,16 @@
 namespace quenmar {
 
 struct GuessThrottleOptions {
-  std::size_t free_failures = 5;  // failures answered at once within a window
-  std::chrono::milliseconds window{std::chrono::minutes(1)};
-  std::chrono::milliseconds first_delay{250};  // doubled at each further failure
-  std::chrono::milliseconds max_delay{2000};
+  std::size_t free_checks = 5;  // checks from one address run at once, then...
+  std::chrono::milliseconds interval{1000};  // ...one per interval
+  std::size_t all_free_checks = 20;          // the same for all untrusted addresses together
+  std::chrono::milliseconds all_interval{250};
+  // A check that would wait longer is not made: the client is told the
+  // server is busy. Bounds the connections a guesser keeps waiting.
+  std::chrono::milliseconds max_wait{10000};
+  // An address whose check passed within this time is trusted: it does not
+  // wait for the pace of all addresses (only for its own).
+  std::chrono::milliseconds trusted_for{std::chrono::hours(24)};
   std::size_t max_addresses = 10000;  // addresses remembered at once
 };
 
@@ -25,21 +37,45 @@ class GuessThrottle {
   using Clock = std::chrono::steady_clock;
   explicit GuessThrottle(GuessThrottleOptions options = {}) : options_(options) {}
 
-  // Records a failed check from `address` on `transport` ("HTTP", "TCP") and
-  // returns how long to wait before answering it. The first delayed failure
-  // of a burst logs one line (the address, never a user name or password).
-  std::chrono::milliseconds failed(const std::string& address, std::string_view transport);
+  // Before a credential check from `address`: how long to wait before making
+  // it, or nothing when the wait would be too long (answer "busy", make no
+  // check). Every admitted check is followed by one settle().
+  std::optional<std::chrono::milliseconds> admit(const std::string& address);
+
+  // The outcome of an admitted check from `address` on `transport` ("HTTP",
+  // "TCP"). The first refusal after the address's checks began to wait logs
+  // one line (the address, never a user name or password); the first after
+  // the checks of all addresses began to wait, another.
+  void settle(const std::string& address, bool refused, std::string_view transport);
 
  private:
+  // A pace: `free` events at once, then one per `interval`. `due` is when the
+  // pace is back to its full allowance.
+  struct Pace {
+    Clock::time_point due{};
+    // The time the next event may happen; takes its place when `take`.
+    Clock::time_point next(Clock::time_point now, std::size_t free,
+                           std::chrono::milliseconds interval) const;
+    void take(Clock::time_point now, std::chrono::milliseconds interval);
+    void give_back(std::chrono::milliseconds interval) { due -= interval; }
+  };
   struct Record {
-    Clock::time_point window_start;
-    std::size_t failures = 0;
+    Pace pace;
+    std::optional<Clock::time_point> passed;  // the last check that passed
+    std::size_t refusals = 0;                 // since the pace was last full
+    bool paced = false;                       // a check has waited for this address's pace
     bool logged = false;
   };
+
+  bool trusted(const Record& r, Clock::time_point now) const;
+  Record& record(const std::string& address, Clock::time_point now);
 
   GuessThrottleOptions options_;
   std::mutex mutex_;
   std::unordered_map<std::string, Record> records_;
+  Pace all_;  // the untrusted addresses together
+  bool all_paced_ = false;
+  bool all_logged_ = false;
 };
 
 }  // namespace quenmar

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -216,8 +217,56 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
     do {
       if (more > limit || now > limit - more) return false;
     } while (!held_bytes.compare_exchange_weak(now, now + more));
+    note_peak();
     return true;
   }
+
+  // After a burst of held bytes is over (they fell to a quarter of their
+  // peak, the peak at least kReleaseAfter), the memory the burst's buffers
+  // took is given back to the system a second later, so a process that once
+  // held its bound does not keep it for good.
+  void after_release_of_bytes() {
+    const std::size_t peak = peak_held.load();
+    if (peak < kReleaseAfter || held_bytes.load() > peak / 4) return;
+    if (release_scheduled.exchange(true)) return;
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::seconds(1));
+    timer->async_wait([self = shared_from_this(), timer](const error_code&) {
+      self->peak_held = self->held_bytes.load();
+      self->release_scheduled = false;
+      self->release_memory();
+    });
+  }
+
+  // The allocator keeps free memory per thread: every network thread gives
+  // its own back. Each turn waits (briefly) for the others to start, so that
+  // no thread takes two turns while another takes none.
+  void release_memory() {
+    struct Gate {
+      std::mutex mutex;
+      std::condition_variable started;
+      std::size_t arrived = 0;
+    };
+    const std::size_t n = std::max<std::size_t>(1, network_threads.load());
+    auto gate = std::make_shared<Gate>();
+    for (std::size_t i = 0; i < n; ++i)
+      asio::post(io, [gate, n] {
+        release_free_memory();
+        std::unique_lock lock(gate->mutex);
+        ++gate->arrived;
+        gate->started.notify_all();
+        gate->started.wait_for(lock, std::chrono::milliseconds(200),
+                               [&] { return gate->arrived >= n; });
+      });
+  }
+
+  void note_peak() {
+    const std::size_t now = held_bytes.load();
+    std::size_t peak = peak_held.load();
+    while (now > peak && !peak_held.compare_exchange_weak(peak, now)) {
+    }
+  }
+
+  static constexpr std::size_t kReleaseAfter = 16 * 1024 * 1024;
 
   // Takes a closed connection out of the registry; returns the registry's
   // reference, to be released by the caller outside the lock.
@@ -252,6 +301,9 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   // bound; no lock.
   std::atomic<std::size_t> held_bytes{0};
   std::atomic<std::size_t> max_held_bytes{options.max_held_bytes};
+  std::atomic<std::size_t> peak_held{0};  // the most held since memory was last given back
+  std::atomic<bool> release_scheduled{false};
+  std::atomic<std::size_t> network_threads{1};  // threads running `io`
 };
 
 void Connection::close() {
@@ -270,8 +322,11 @@ bool Connection::hold_bytes(std::size_t bytes) {
   if (bytes > held_) {
     // A connection outside a listener (a test's) has no bound.
     if (state_ && !state_->take_bytes(held_, bytes - held_)) return false;
-  } else if (state_) {
+  } else if (state_ && bytes < held_) {
     state_->held_bytes -= held_ - bytes;
+    held_ = bytes;
+    state_->after_release_of_bytes();
+    return true;
   }
   held_ = bytes;
   return true;
@@ -445,6 +500,10 @@ std::size_t Listener::held_bytes() const {
 
 void Listener::set_max_held_bytes(std::size_t bytes) {
   state_->max_held_bytes = bytes;
+}
+
+void Listener::set_network_threads(std::size_t threads) {
+  state_->network_threads = threads;
 }
 
 std::size_t Listener::connections() const {

@@ -179,6 +179,9 @@ class Listener {
   std::size_t held_bytes() const;
   // Replaces the bound on held bytes (ListenerOptions::max_held_bytes).
   void set_max_held_bytes(std::size_t bytes);
+  // How many threads run the io_context: after a burst of held bytes, each
+  // gives the memory its allocator keeps free back to the system.
+  void set_network_threads(std::size_t threads);
 
  private:
   boost::asio::io_context& io_;

@@ -41,6 +41,7 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
       http_limits_(http_limits) {
   // The threads run for the life of the container; Start and Stop only open
   // and close listeners.
+  listener_.set_network_threads(threads);
   auto guard =
       std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
           io_.get_executor());

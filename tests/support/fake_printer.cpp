@@ -88,6 +88,11 @@ void FakePrinter::stall(bool on) {
   stalled_ = on;
 }
 
+void FakeNetworkPrinter::chatter(bool on) {
+  std::lock_guard lock(mutex_);
+  chatter_ = on;
+}
+
 void FakePrinter::break_after(std::size_t n) {
   std::lock_guard lock(mutex_);
   break_after_ = static_cast<long long>(n);
@@ -230,8 +235,9 @@ void FakeNetworkPrinter::serve() {
     ++closed_;
     changed_.notify_all();
   };
+  const std::string noise(65536, 'x');
   while (!stopping_) {
-    bool stalled;
+    bool stalled, chatter;
     {
       std::lock_guard lock(mutex_);
       if (want_refuse_ != refusing_) {
@@ -249,15 +255,20 @@ void FakeNetworkPrinter::serve() {
         changed_.notify_all();
       }
       stalled = stalled_;
+      chatter = chatter_;
     }
     std::vector<pollfd> fds;
     if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
-    for (const Open& c : open) fds.push_back({c.fd, static_cast<short>(stalled ? 0 : POLLIN), 0});
+    for (const Open& c : open)
+      fds.push_back({c.fd, static_cast<short>((stalled ? 0 : POLLIN) | (chatter ? POLLOUT : 0)), 0});
     ::poll(fds.data(), fds.size(), 10);
     // Connections first, each read to its end where it ended, then new ones.
     const std::size_t at = listener_ >= 0 ? 1 : 0;
     for (std::size_t k = 0; k + at < fds.size(); ++k) {
       Open& c = open[k];
+      if (chatter && (fds[at + k].revents & POLLOUT) &&
+          ::send(c.fd, noise.data(), noise.size(), MSG_NOSIGNAL) < 0) {
+      }
       if (!(fds[at + k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       while (c.fd >= 0) {
         const long long allowed = allowance(c.id);
@@ -274,7 +285,9 @@ void FakeNetworkPrinter::serve() {
             std::lock_guard lock(mutex_);
             if (recording_) connections_[c.id].append(buffer, static_cast<std::size_t>(n));
           }
-          if (!answers.empty() && ::write(c.fd, answers.data(), answers.size()) < 0) {
+          // A peer may be gone by now (it read what it wanted and closed).
+          if (!answers.empty() &&
+              ::send(c.fd, answers.data(), answers.size(), MSG_NOSIGNAL) < 0) {
           }
           if (allowance(c.id) == 0) finish(c, true);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {

@@ -4,7 +4,7 @@
 // pseudo-terminal (a printer at a device path). Each records every byte it
 // receives, answers the real-time status requests DLE EOT 1, 2, 3 and 4 from
 // a table of states, and can stall (stop reading), break a connection after
-// a number of bytes, or refuse connections.
+// a number of bytes, refuse connections, or (on the network) keep sending.
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -98,6 +98,9 @@ class FakeNetworkPrinter final : public FakePrinter {
 
   // While refusing, nothing listens on the port: connections are refused.
   void refuse(bool on);
+  // While chattering, the printer sends 'x' on every connection as fast as
+  // the connection takes it, and still reads and answers as usual.
+  void chatter(bool on);
 
   // The bytes of each connection accepted so far, in the order accepted.
   std::vector<std::string> connections();
@@ -114,6 +117,7 @@ class FakeNetworkPrinter final : public FakePrinter {
   unsigned short port_ = 0;
   int listener_ = -1;
   bool want_refuse_ = false, refusing_ = false;
+  bool chatter_ = false;
   int placeholder_ = -1;  // holds the port while refusing
   std::vector<std::string> connections_;
   std::size_t closed_ = 0;

@@ -174,45 +174,55 @@ class HttpConnection final : public Connection {
   // The printer's state through the print queue; the report comes back on
   // this connection's strand, unless the connection has closed by then.
   void query_status(rest::PendingStatus pending) {
-    auto done =
-        completion([this, respond = std::move(pending.respond)](std::optional<std::string> json) {
-          const bool refused = !json;
-          answer(respond(json), refused);
-        });
-    printer_status(service_->context.settings, service_->context.engine, pending.user,
-                   pending.password, std::move(done));
+    when_admitted([this, pending = std::move(pending)]() mutable {
+      auto done = completion(
+          [this, respond = std::move(pending.respond)](std::optional<std::string> json) {
+            settle(!json);
+            write(respond(json));
+          });
+      printer_status(service_->context.settings, service_->context.engine, pending.user,
+                     pending.password, std::move(done));
+    });
   }
 
   // The one call into the published class; its status text comes back on
   // this connection's strand, unless the connection has closed by then.
   void call(rest::PendingCall pending) {
-    auto done = completion([this, respond = std::move(pending.respond)](std::string status) {
-      answer(respond(status), refused_credentials(status));
+    when_admitted([this, pending = std::move(pending)]() mutable {
+      auto done = completion([this, respond = std::move(pending.respond)](std::string status) {
+        settle(refused_credentials(status));
+        write(respond(status));
+      });
+      TServerMethods1& methods = *pending.instance;
+      const rest::Call& c = pending.call;
+      switch (c.method) {
+        case rest::Call::Method::print_texto:
+          return methods.print_texto(c.user, c.password, c.value, std::move(done), executor());
+        case rest::Call::Method::updateprint_json:
+          return methods.updateprint_json(c.user, c.password, c.object, std::move(done),
+                                          executor());
+      }
     });
-    TServerMethods1& methods = *pending.instance;
-    const rest::Call& c = pending.call;
-    switch (c.method) {
-      case rest::Call::Method::print_texto:
-        return methods.print_texto(c.user, c.password, c.value, std::move(done), executor());
-      case rest::Call::Method::updateprint_json:
-        return methods.updateprint_json(c.user, c.password, c.object, std::move(done), executor());
-    }
   }
 
-  // Writes the answer to a call or a status query. A refused user name or
-  // password from an address that keeps guessing (both transports and every
-  // route count alike) is answered late, on a timer.
-  void answer(rest::Response response, bool refused) {
-    const auto wait = refused && service_->context.guesses
-                          ? service_->context.guesses->failed(address_, "HTTP")
-                          : std::chrono::milliseconds(0);
-    if (wait.count() == 0) return write(std::move(response));
-    auto late = std::make_shared<rest::Response>(std::move(response));
-    delay_.expires_after(wait);
-    delay_.async_wait(handler([this, late](beast::error_code ec) {
+  // Every password check (both transports and every route alike) waits for
+  // the time the guessing throttle gives it, on a timer; when that would be
+  // too long, the client is told the server is busy and nothing is checked.
+  template <class Check>
+  void when_admitted(Check check) {
+    GuessThrottle* guesses = service_->context.guesses;
+    const auto wait = guesses ? guesses->admit(address_) : std::chrono::milliseconds(0);
+    if (!wait) return write(rest::guessing_busy_response());
+    if (wait->count() == 0) return check();
+    delay_.expires_after(*wait);
+    delay_.async_wait(handler([this, check = std::move(check)](beast::error_code ec) mutable {
       if (ec || closed()) return;
-      write(std::move(*late));
+      check();
     }));
+  }
+
+  void settle(bool refused) {
+    if (service_->context.guesses) service_->context.guesses->settle(address_, refused, "HTTP");
   }
 
   void write(rest::Response response) {
@@ -231,7 +241,7 @@ class HttpConnection final : public Connection {
   }
 
   beast::tcp_stream stream_;
-  boost::asio::steady_timer delay_;  // a late answer to a refused password
+  boost::asio::steady_timer delay_;  // a password check waiting for its turn
   std::shared_ptr<HttpService::Shared> service_;
   std::string address_;  // the client's address
   beast::flat_buffer buffer_;

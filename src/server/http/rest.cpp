@@ -581,6 +581,11 @@ Response busy_response() {
   return plain(http::status::service_unavailable, "Servidor ocupado: conexões demais.");
 }
 
+Response guessing_busy_response() {
+  return plain(http::status::service_unavailable,
+               "Servidor ocupado: senhas erradas demais; tente de novo mais tarde.");
+}
+
 Response memory_busy_response() {
   return plain(http::status::service_unavailable,
                "Servidor ocupado: memória para pedidos esgotada; tente de novo.");

@@ -78,6 +78,10 @@ void serialize_response(const Response& res, std::string& out);
 // The answer to a connection beyond the service's cap.
 Response busy_response();
 
+// The answer to a request whose password check would wait too long for its
+// turn (GuessThrottle): nothing was checked.
+Response guessing_busy_response();
+
 // The answer to a request refused because the requests of every connection
 // together hold as many bytes as the server allows.
 Response memory_busy_response();

@@ -303,6 +303,7 @@ void Session::handle_connect(TokenCursor& c, SessionOutput& out) {
   // Both comparisons always run, so the time does not tell which one failed.
   const bool user_ok = constant_time_equal(user.value_or(""), settings->Usuario);
   const bool password_ok = constant_time_equal(password.value_or(""), settings->Senha);
+  out.checked_credentials = true;
   if (user_ok & password_ok) {
     state_ = State::connected;
     out.messages.push_back("{\"result\":[0,\"DataSnap\",2]}");
@@ -477,6 +478,7 @@ void ServerConnection::add(Step& step, SessionOutput&& output) const {
   if (output.call) step.call = std::move(output.call);
   if (output.after != SessionOutput::After::stay) step.after = output.after;
   step.refused_credentials |= output.refused_credentials;
+  step.checked_credentials |= output.checked_credentials;
 }
 
 ServerConnection::Step ServerConnection::receive(std::string_view raw) {

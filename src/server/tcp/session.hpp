@@ -42,6 +42,7 @@ struct SessionOutput {
   std::optional<MethodCall> call;     // run it, then hand its status text to complete()
   After after = After::stay;
   bool refused_credentials = false;  // a connect with a wrong user name or password
+  bool checked_credentials = false;  // a connect's user name and password were checked
 };
 
 class Session {
@@ -109,6 +110,7 @@ class ServerConnection {
     std::optional<MethodCall> call;
     SessionOutput::After after = SessionOutput::After::stay;
     bool refused_credentials = false;
+    bool checked_credentials = false;
   };
 
   ServerConnection(const SettingsStore& settings, std::string_view key_text,

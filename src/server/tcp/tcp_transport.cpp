@@ -80,26 +80,29 @@ class TcpConnection final : public Connection {
     }
     // Past the bound on what all connections hold: this one gives way.
     if (!hold_bytes(protocol_.held_bytes())) return close();
-    if (step.refused_credentials) return answer_late(std::move(step));
+    if (step.checked_credentials) return answer_in_turn(std::move(step));
     apply(std::move(step));
     update_stall_timer();
     read();
   }
 
-  // A refused user name or password: the answer waits as long as the
-  // throttle says, on a timer; nothing is read meanwhile.
-  void answer_late(tcp::ServerConnection::Step step) {
-    const auto wait = shared_->context.guesses ? shared_->context.guesses->failed(address_, "TCP")
-                                               : std::chrono::milliseconds(0);
+  // A connect's user name and password were checked: the answer waits for
+  // the check's turn (GuessThrottle), on a timer; nothing is read meanwhile.
+  // When the turn is too far away the connection closes unanswered.
+  void answer_in_turn(tcp::ServerConnection::Step step) {
+    const auto wait = admit();
+    if (!wait) return close();
+    settle(step.refused_credentials);
     step.refused_credentials = false;
-    if (wait.count() == 0) {
+    step.checked_credentials = false;
+    if (wait->count() == 0) {
       apply(std::move(step));
       update_stall_timer();
       return read();
     }
     delaying_ = true;
     timer_.cancel();
-    delay_.expires_after(wait);
+    delay_.expires_after(*wait);
     delay_.async_wait(handler([this, step = std::move(step)](error_code ec) mutable {
       delaying_ = false;
       if (ec || closed()) return;
@@ -107,6 +110,15 @@ class TcpConnection final : public Connection {
       update_stall_timer();
       read();
     }));
+  }
+
+  std::optional<std::chrono::milliseconds> admit() {
+    GuessThrottle* guesses = shared_->context.guesses;
+    return guesses ? guesses->admit(address_) : std::chrono::milliseconds(0);
+  }
+
+  void settle(bool refused) {
+    if (shared_->context.guesses) shared_->context.guesses->settle(address_, refused, "TCP");
   }
 
   void apply(tcp::ServerConnection::Step step) {
@@ -118,19 +130,24 @@ class TcpConnection final : public Connection {
     }
   }
 
-  // The one call into the published class; its status text comes back on
-  // this connection's strand, unless the connection has closed by then.
+  // The one call into the published class, once the guessing throttle gives
+  // its password check a turn; its status text comes back on this
+  // connection's strand, unless the connection has closed by then.
   void invoke(tcp::MethodCall call) {
+    const auto wait = admit();
+    if (!wait) return close();
+    if (wait->count() == 0) return invoke_now(std::move(call));
+    delay_.expires_after(*wait);
+    delay_.async_wait(handler([this, call = std::move(call)](error_code ec) mutable {
+      if (ec || closed()) return;
+      invoke_now(std::move(call));
+    }));
+  }
+
+  void invoke_now(tcp::MethodCall call) {
     auto done = completion([this](std::string status) {
-      if (!refused_credentials(status)) return on_complete(std::move(status));
-      tcp::ServerConnection::Step step;
-      try {
-        step = protocol_.complete(std::move(status));
-      } catch (const std::exception&) {
-        return close();
-      }
-      step.refused_credentials = true;
-      answer_late(std::move(step));
+      settle(refused_credentials(status));
+      on_complete(std::move(status));
     });
     try {
       if (call.method == tcp::RemoteMethod::print_texto)
@@ -139,7 +156,9 @@ class TcpConnection final : public Connection {
         methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done), executor());
     } catch (const std::exception& e) {
       asio::post(executor(), handler([this, text = "Erro: " + failure_text(e)] {
-                   if (!closed()) on_complete(text);
+                   if (closed()) return;
+                   settle(false);
+                   on_complete(text);
                  }));
     }
   }
@@ -210,7 +229,7 @@ class TcpConnection final : public Connection {
 
   Tcp::socket socket_;
   asio::steady_timer timer_;
-  asio::steady_timer delay_;  // a late answer to a refused password
+  asio::steady_timer delay_;  // a password check waiting for its turn
   std::shared_ptr<const TcpTransport::Shared> shared_;
   std::string address_;  // the client's address
   tcp::ServerConnection protocol_;
