@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # What hostile clients cost the service, and how exposed its unit is:
 #  - its VmRSS idle, and its peak while 150 clients each hold a request of
-#    HELD_KIB KiB (default 3072) unfinished: the bound on the bytes all
-#    connections hold (implantacao.ini, default 256 MiB) keeps it; then its
+#    HELD_KIB KiB (default 3072) unfinished for HELD_SECONDS (default 15):
+#    the bound on the bytes all connections hold (implantacao.ini, default
+#    256 MiB) keeps it within a small overhead; then its
 #    VmRSS 1, 10 and 60 s after those connections closed (goal: back to a few
 #    times idle within a minute);
 #  - the wrong-password answers per second over GUESS_SECONDS (default 10):
@@ -32,7 +33,7 @@ kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$pid/status"; }
 sleep 1
 echo "service VmRSS idle:                                  $(kb VmRSS) kB"
 idle=$(kb VmRSS)
-"$bin/bench_conn" held "$porta" "$held_kib" 150 5 | sed 's/^/  /'
+"$bin/bench_conn" held "$porta" "$held_kib" 150 "${HELD_SECONDS:-15}" | sed 's/^/  /'
 hwm=$(kb VmHWM)
 echo "service VmHWM with 150 requests of $held_kib KiB held:   $hwm kB (bound on held bytes: 262144 kB;" \
   "above idle and bound: $((hwm - idle - 262144)) kB)"

@@ -321,35 +321,37 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
 }
 
 // A printer that sends without pause, on every connection: a 2 MB job (with
-// the status check before it and without) ends as soon as the printer has
-// taken every byte, and a status query within its time-out, both while the
-// printer still sends. Each is given far more time than it needs; the
-// printer then falls quiet, so a held caller is let go and reported.
+// the status check before it and without) ends within its stall time-out (a
+// printer that takes every byte at once must not make it wait longer than
+// one that takes none), and a status query within its 1 s time-out (1 s
+// more for connecting on a loaded machine), both while the printer still
+// sends. A caller held longer is let go when the printer falls quiet.
 TEST(NetworkPrinting, APrinterThatKeepsSendingHoldsNeitherJobNorStatus) {
   FakeNetworkPrinter printer;
   printer.chatter(true);
   std::string text;
   while (text.size() < 2 * 1024 * 1024) text += "linha de recibo com texto bastante comum 0123456789\n";
-  const auto let_go = [&](auto& pending, const char* what) {
-    if (pending.wait_for(20s) == std::future_status::ready) return true;
+  const auto within = [&](auto& pending, std::chrono::milliseconds limit, const char* what) {
+    if (pending.wait_for(limit) == std::future_status::ready) return;
+    ADD_FAILURE() << what << " took longer than " << limit.count()
+                  << " ms while the printer kept sending";
     printer.chatter(false);
-    ADD_FAILURE() << what << " was held while the printer kept sending";
     pending.wait();
     printer.chatter(true);
-    return false;
   };
   for (const bool check : {false, true}) {
     SCOPED_TRACE(check ? "status check before the job" : "no check");
     Printing p(printer.address(), "EPSON", check);
     auto job = std::async(std::launch::async, [&] { return p.print(text); });
-    let_go(job, "the job");
+    within(job, 5s, "the job");
     // An answer that is not a status does not stop the job.
     EXPECT_EQ(job.get(), kOk);
     EXPECT_TRUE(printer.wait_for_end(epson_job(text)));
   }
   Printing p(printer.address());
+  p.engine.set_status_timeout(1s);
   auto status = std::async(std::launch::async, [&] { return p.status(); });
-  let_go(status, "the status query");
+  within(status, 2s, "the status query");
   const StatusReport report = status.get();
   EXPECT_EQ(report.status.state, PrinterState::unknown);
   EXPECT_EQ(report.status.reason, "a resposta da impressora não é de estado ESC/POS");
