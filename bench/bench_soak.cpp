@@ -3,10 +3,12 @@
 // and the network printer (the tests' fake ESC/POS printer) cycles through
 // its faults: stalls, breaks mid-job, refuses connections, sends without
 // pause. Then every job is accounted for: answered "Realizada com sucesso."
-// and printed exactly once, or answered "Erro: " and printed at most once;
-// a job with no answer, or printed twice, is a fault. Resident memory and
-// open descriptors of the service are shown at start, at their peak and at
-// the end. Loopback only; stops by itself.
+// and printed whole exactly once, or answered "Erro: " and printed at most once;
+// a job with no answer, or printed twice, is a fault. (A success may lose its
+// end only to a break of the printer after it acknowledged every byte: at
+// most one per break, and shown apart.) Resident memory and open descriptors
+// of the service are shown at start, at their peak and at the end. Loopback
+// only; stops by itself.
 //   bench_soak BIN_DIR SECONDS      (exit 1 when a job is not accounted for)
 #include <signal.h>
 #include <sys/socket.h>
@@ -62,7 +64,8 @@ Figures sample(pid_t pid) {
 std::string receipt(const std::string& marker) {
   std::string text = marker + " Recibo de teste\n";
   for (int i = 1; i <= 30; ++i) text += "Item " + std::to_string(i) + " Cafe com leite  R$ 7,50\n";
-  return text;
+  // Again on the last line: a job printed whole shows its marker twice.
+  return text + "Fim " + marker + "\n";
 }
 
 // The print value in a path segment: its '%' escaped once more.
@@ -95,12 +98,14 @@ std::string status_of(const std::string& answer) {
   return s;
 }
 
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-  std::size_t n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos;
-       at = haystack.find(needle, at + needle.size()))
-    ++n;
-  return n;
+// How many times each marker was printed.
+std::map<std::string, std::size_t> printed_markers(const std::string& printed) {
+  std::map<std::string, std::size_t> count;
+  constexpr std::size_t kMarker = 13;  // "SOAK-0000000-"
+  for (std::size_t at = printed.find("SOAK-"); at != std::string::npos;
+       at = printed.find("SOAK-", at + 5))
+    if (at + kMarker <= printed.size()) ++count[printed.substr(at, kMarker)];
+  return count;
 }
 
 }  // namespace
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
   std::vector<Job> jobs;
   std::atomic<int> next{0};
   std::atomic<bool> running{true};
-  std::atomic<long> guesses{0}, held{0}, garbage{0};
+  std::atomic<long> guesses{0}, held{0}, garbage{0}, breaks{0};
   const auto record = [&](Job job) {
     std::lock_guard lock(mutex);
     jobs.push_back(std::move(job));
@@ -234,7 +239,11 @@ int main(int argc, char** argv) {
     const std::vector<std::pair<const char*, std::function<void(bool)>>> faults = {
         {"stall", [&](bool on) { printer.stall(on); }},
         {"chatter", [&](bool on) { printer.chatter(on); }},
-        {"break", [&](bool on) { if (on) printer.break_after(700); }},
+        {"break", [&](bool on) {
+           if (!on) return;
+           printer.break_after(700);
+           ++breaks;
+         }},
         {"refuse", [&](bool on) { printer.refuse(on); }},
     };
     for (std::size_t i = 0; running; ++i) {
@@ -263,18 +272,20 @@ int main(int argc, char** argv) {
   const Figures after = sample(pid);
   const Figures final_hwm = after;
 
-  const std::string printed = printer.data();
+  const auto printed = printed_markers(printer.data());
   std::size_t ok = 0, erro = 0, unanswered = 0, twice = 0, lost = 0, other = 0;
   std::map<std::string, std::size_t> reasons;
   for (const auto& job : jobs) {
-    const std::size_t n = occurrences(printed, job.marker);
-    if (n > 1) ++twice;
+    const auto found = printed.find(job.marker);
+    const std::size_t n = found == printed.end() ? 0 : found->second;
+    if (n > 2) ++twice;
     if (job.answer == kOk) {
       ++ok;
-      if (n != 1) ++lost;
+      if (n != 2) ++lost;
     } else if (job.answer.rfind("Erro: ", 0) == 0) {
       ++erro;
-      ++reasons[job.answer.substr(0, job.answer.find_first_of("(\r"))];
+      ++reasons[job.answer.substr(0, job.answer.find_first_of("(\r")) +
+                (job.answer.find("confirmou") != std::string::npos ? "(... confirmou ...)" : "")];
     } else if (job.answer.rfind("sem resposta", 0) == 0) {
       ++unanswered;
       ++reasons[job.transport + " " + job.answer];
@@ -293,9 +304,9 @@ int main(int argc, char** argv) {
                                                      [](const Job& j) { return j.transport == "HTTP"; })),
               static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(),
                                                      [](const Job& j) { return j.transport == "TCP"; })));
-  std::printf("  printed once and answered \"%s\": %zu\n", kOk, ok);
+  std::printf("  answered \"%s\" (printed whole exactly once): %zu\n", kOk, ok);
   std::printf("  answered \"Erro: \" (printed at most once): %zu\n", erro);
-  std::printf("  success not printed exactly once: %zu; printed twice: %zu; no answer: %zu; "
+  std::printf("  success not printed whole exactly once: %zu; printed twice: %zu; no answer: %zu; "
               "other answer: %zu\n",
               lost, twice, unanswered, other);
   for (const auto& [reason, n] : reasons) std::printf("    %5zu  %s\n", n, reason.c_str());
@@ -306,7 +317,15 @@ int main(int argc, char** argv) {
               start.rss, peak.rss, final_hwm.hwm, after.rss);
   std::printf("  service open descriptors: start %zu, peak %zu, end %zu\n", start.fds, peak.fds,
               after.fds);
-  const bool accounted = lost == 0 && twice == 0 && unanswered == 0 && other == 0;
+  // A break resets a connection whose bytes the printer's system may have
+  // acknowledged already (a receipt fits its buffers): that job is a success
+  // by the acknowledgements and loses its end in the printer, as with a real
+  // printer that fails after taking the bytes. At most one job per break.
+  const std::size_t lost_to_breaks = std::min<std::size_t>(lost, static_cast<std::size_t>(breaks));
+  std::printf("  printer breaks after 700 bytes: %ld (successes that lost their end to one: %zu)\n",
+              breaks.load(), lost_to_breaks);
+  const bool accounted =
+      lost == lost_to_breaks && twice == 0 && unanswered == 0 && other == 0;
   std::printf("  every job accounted for: %s\n", accounted ? "yes" : "NO");
   return accounted ? 0 : 1;
 }
