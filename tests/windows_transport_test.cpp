@@ -197,29 +197,24 @@ TEST(WindowsTransports, HostileRequestsGetTheirAnswersAndServingGoesOn) {
   EXPECT_EQ(read_file(printer), "ainda aqui\r\n");
 }
 
-TEST(WindowsTransports, RepeatedWrongPasswordsAreAnsweredLate) {
+TEST(WindowsTransports, PasswordChecksFromOneAddressTakeTurns) {
   TempDir out;
   const std::string printer = out.file("recibo.prn");
   Served served(printer);
   ASSERT_TRUE(served.container->DSServer1.Started());
-  // Both transports count in one tally: five at once, then 250, 500, 1000 ms.
+  // Both transports count in one pace: five checks at once, then one a
+  // second, so the sixth to the eighth wait a second each (a load only makes
+  // it longer).
+  const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 4; ++i) {
     EXPECT_THAT(http_print("127.0.0.1", served.http(), "USER", "errada", "x", false).text,
                 StartsWith("Erro: "))
         << i;
     EXPECT_THROW(TcpClient("127.0.0.1", served.tcp(), "USER", "errada"), std::exception) << i;
   }
-  // The ninth waits two seconds (a load only makes it longer); a good print
-  // meanwhile goes through.
-  auto ninth = std::async(std::launch::async, [&] {
-    const auto start = std::chrono::steady_clock::now();
-    const std::string text =
-        http_print("127.0.0.1", served.http(), "USER", "errada", "x", false).text;
-    return std::make_pair(text, std::chrono::steady_clock::now() - start);
-  });
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500))
+      << "the wrong passwords were checked at once";
+  // The right password from the same address waits its turn, and prints.
   EXPECT_EQ(http_print("127.0.0.1", served.http(), "USER", "PASS", "certa", false).text, kOk);
-  const auto [text, took] = ninth.get();
-  EXPECT_THAT(text, StartsWith("Erro: "));
-  EXPECT_GE(took, std::chrono::milliseconds(1500)) << "the ninth was answered at once";
   EXPECT_EQ(read_file(printer), "certa\r\n");
 }
