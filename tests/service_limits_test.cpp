@@ -364,10 +364,11 @@ INSTANTIATE_TEST_SUITE_P(Service, ServiceGuessing,
 // and how.
 class ServiceGuessingAtOnce : public ServiceLimits {
  protected:
-  enum class Answer { refused, busy, other };
+  enum class Answer { refused, busy, printed, other };
   struct Guess {
     std::string from;
     Transport transport;
+    std::string password = "ERRADA";
   };
   struct Outcome {
     Answer answer = Answer::other;
@@ -378,8 +379,10 @@ class ServiceGuessingAtOnce : public ServiceLimits {
   Outcome attempt(const Guess& g) {
     Outcome o;
     if (g.transport == Transport::http) {
-      o.text = raw_exchange(http_port(), get(print_path("ERRADA")), 60000, g.from);
-      if (o.text.starts_with("HTTP/1.1 200") &&
+      o.text = raw_exchange(http_port(), get(print_path(g.password)), 60000, g.from);
+      if (o.text.ends_with(R"({"result":["Realizada com sucesso."]})"))
+        o.answer = Answer::printed;
+      else if (o.text.starts_with("HTTP/1.1 200") &&
           o.text.ends_with(R"({"result":["Erro: Usu\u00E1rio ou senha inv\u00E1lidos."]})"))
         o.answer = Answer::refused;
       else if (o.text.starts_with("HTTP/1.1 503"))
@@ -390,8 +393,9 @@ class ServiceGuessingAtOnce : public ServiceLimits {
     options.local_address = g.from;
     options.timeout = 60s;
     try {
-      TcpClient client("127.0.0.1", tcp_port(), "CAIXA", "ERRADA", options);
-      o.text = "accepted";
+      TcpClient client("127.0.0.1", tcp_port(), "CAIXA", g.password, options);
+      o.text = client.print_texto("CAIXA", g.password, encode_print_value("A"));
+      if (o.text == kOk) o.answer = Answer::printed;
     } catch (const TcpRemoteError& e) {
       o.text = e.what();
       o.answer = Answer::refused;
@@ -449,6 +453,19 @@ TEST_F(ServiceGuessingAtOnce, OneAddressOverBothTransportsIsCheckedOnceASecond) 
   EXPECT_LE(refused_within(outcomes, 3s), 5u + 4u);
   // Every check the throttle let through within its longest wait (10 s) is answered.
   EXPECT_GE(refused_within(outcomes, 60s), 5u + 8u);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// 30 clients with the right password at once, from an address never seen
+// before, over both transports: the first checks pass while the others wait
+// their turns, and those go at once; all print, none is told "busy".
+TEST_F(ServiceGuessingAtOnce, RightPasswordsAtOnceFromANewAddressAllPrint) {
+  serve();
+  std::vector<Guess> clients;
+  for (int i = 0; i < 30; ++i)
+    clients.push_back({"127.0.0.6", i % 2 ? Transport::tcp : Transport::http, "SEGREDO"});
+  const auto outcomes = all_at_once(clients);
+  for (const auto& o : outcomes) EXPECT_EQ(o.answer, Answer::printed) << o.text;
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 

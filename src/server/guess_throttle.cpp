@@ -39,7 +39,7 @@ GuessThrottle::Record& GuessThrottle::record(const std::string& address, Clock::
   return records_.emplace(address, Record{}).first->second;
 }
 
-std::optional<milliseconds> GuessThrottle::admit(const std::string& address) {
+std::optional<GuessThrottle::Turn> GuessThrottle::admit(const std::string& address) {
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   Record& r = record(address, now);
@@ -70,7 +70,13 @@ std::optional<milliseconds> GuessThrottle::admit(const std::string& address) {
     all_.take(at, options_.all_interval);
     if (*all_at > now) all_paced_ = true;
   }
-  return wait;
+  return Turn{wait, r.passes};
+}
+
+bool GuessThrottle::cleared(const std::string& address, const Turn& turn) {
+  std::lock_guard lock(mutex_);
+  const auto it = records_.find(address);
+  return it != records_.end() && it->second.passes > turn.passes && !it->second.refused_since_pass;
 }
 
 void GuessThrottle::settle(const std::string& address, bool refused, std::string_view transport) {
@@ -84,9 +90,12 @@ void GuessThrottle::settle(const std::string& address, bool refused, std::string
     r.pace.give_back(options_.interval);
     if (!was_trusted) all_.give_back(options_.all_interval);
     r.passed = now;
+    ++r.passes;
+    r.refused_since_pass = false;
     return;
   }
   ++r.refusals;
+  r.refused_since_pass = true;
   if (r.paced && !r.logged) {
     r.logged = true;
     log_line(LogLevel::warning,

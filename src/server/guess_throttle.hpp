@@ -10,6 +10,7 @@
 // transports and every route that checks a password.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,10 +38,23 @@ class GuessThrottle {
   using Clock = std::chrono::steady_clock;
   explicit GuessThrottle(GuessThrottleOptions options = {}) : options_(options) {}
 
-  // Before a credential check from `address`: how long to wait before making
-  // it, or nothing when the wait would be too long (answer "busy", make no
-  // check). Every admitted check is followed by one settle().
-  std::optional<std::chrono::milliseconds> admit(const std::string& address);
+  // A check's turn: how long it waits at most, and what the address had
+  // passed when it was given.
+  struct Turn {
+    std::chrono::milliseconds wait{0};
+    std::uint64_t passes = 0;
+  };
+
+  // Before a credential check from `address`: its turn, or nothing when the
+  // wait would be too long (answer "busy", make no check). Every admitted
+  // check is followed by one settle().
+  std::optional<Turn> admit(const std::string& address);
+
+  // For a check still waiting its turn: true once another check from its
+  // address has passed since the turn was given, with no refusal after it.
+  // The address then has the password, and its waiting checks go at once
+  // (a client's first burst of calls waits only for its first check).
+  bool cleared(const std::string& address, const Turn& turn);
 
   // The outcome of an admitted check from `address` on `transport` ("HTTP",
   // "TCP"). The first refusal after the address's checks began to wait logs
@@ -62,6 +76,8 @@ class GuessThrottle {
   struct Record {
     Pace pace;
     std::optional<Clock::time_point> passed;  // the last check that passed
+    std::uint64_t passes = 0;                 // checks passed
+    bool refused_since_pass = false;
     std::size_t refusals = 0;                 // since the pace was last full
     bool paced = false;                       // a check has waited for this address's pace
     bool logged = false;

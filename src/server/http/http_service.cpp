@@ -36,6 +36,9 @@ namespace {
 // The most one read asks for.
 constexpr std::size_t kReadChunk = 64 * 1024;
 
+// How often a password check waiting its turn looks whether it may go sooner.
+constexpr auto kTurnStep = std::chrono::milliseconds(100);
+
 // One HTTP connection: reads a request, hands it to the REST handler, writes
 // the response, and waits for the next one. Everything runs on its strand.
 // The request is parsed here, piece by piece, so that every byte it holds is
@@ -175,13 +178,19 @@ class HttpConnection final : public Connection {
   // this connection's strand, unless the connection has closed by then.
   void query_status(rest::PendingStatus pending) {
     when_admitted([this, pending = std::move(pending)]() mutable {
+      auto refused = std::make_shared<bool>(false);
       auto done = completion(
           [this, respond = std::move(pending.respond)](std::optional<std::string> json) {
-            settle(!json);
             write(respond(json));
           });
       printer_status(service_->context.settings, service_->context.engine, pending.user,
-                     pending.password, std::move(done));
+                     pending.password,
+                     [refused, done = std::move(done)](std::optional<std::string> json) mutable {
+                       if (!json) *refused = true;
+                       done(std::move(json));
+                     });
+      // A refusal is answered before the call returns; a pass is known then.
+      settle(*refused);
     });
   }
 
@@ -189,36 +198,54 @@ class HttpConnection final : public Connection {
   // this connection's strand, unless the connection has closed by then.
   void call(rest::PendingCall pending) {
     when_admitted([this, pending = std::move(pending)]() mutable {
-      auto done = completion([this, respond = std::move(pending.respond)](std::string status) {
-        settle(refused_credentials(status));
-        write(respond(status));
-      });
+      auto refused = std::make_shared<bool>(false);
+      auto completed = completion([this, respond = std::move(pending.respond)](
+                                      std::string status) { write(respond(status)); });
+      auto done = [refused, completed = std::move(completed)](std::string status) mutable {
+        if (refused_credentials(status)) *refused = true;
+        completed(std::move(status));
+      };
       TServerMethods1& methods = *pending.instance;
       const rest::Call& c = pending.call;
       switch (c.method) {
         case rest::Call::Method::print_texto:
-          return methods.print_texto(c.user, c.password, c.value, std::move(done), executor());
+          methods.print_texto(c.user, c.password, c.value, std::move(done), executor());
+          break;
         case rest::Call::Method::updateprint_json:
-          return methods.updateprint_json(c.user, c.password, c.object, std::move(done),
-                                          executor());
+          methods.updateprint_json(c.user, c.password, c.object, std::move(done), executor());
+          break;
       }
+      // A refusal is answered before the call returns; a pass is known then.
+      settle(*refused);
     });
   }
 
   // Every password check (both transports and every route alike) waits for
-  // the time the guessing throttle gives it, on a timer; when that would be
+  // the turn the guessing throttle gives it, on a timer; when that would be
   // too long, the client is told the server is busy and nothing is checked.
   template <class Check>
   void when_admitted(Check check) {
     GuessThrottle* guesses = service_->context.guesses;
-    const auto wait = guesses ? guesses->admit(address_) : std::chrono::milliseconds(0);
-    if (!wait) return write(rest::guessing_busy_response());
-    if (wait->count() == 0) return check();
-    delay_.expires_after(*wait);
-    delay_.async_wait(handler([this, check = std::move(check)](beast::error_code ec) mutable {
-      if (ec || closed()) return;
-      check();
-    }));
+    if (!guesses) return check();
+    const auto turn = guesses->admit(address_);
+    if (!turn) return write(rest::guessing_busy_response());
+    if (turn->wait.count() == 0) return check();
+    wait_turn(std::chrono::steady_clock::now() + turn->wait, *turn, std::move(check));
+  }
+
+  // Waits in short steps: a check from the same address that passes
+  // meanwhile lets this one go at once.
+  template <class Check>
+  void wait_turn(std::chrono::steady_clock::time_point at, GuessThrottle::Turn turn, Check check) {
+    delay_.expires_at(std::min(at, std::chrono::steady_clock::now() + kTurnStep));
+    delay_.async_wait(
+        handler([this, at, turn, check = std::move(check)](beast::error_code ec) mutable {
+          if (ec || closed()) return;
+          if (std::chrono::steady_clock::now() >= at ||
+              service_->context.guesses->cleared(address_, turn))
+            return check();
+          wait_turn(at, turn, std::move(check));
+        }));
   }
 
   void settle(bool refused) {

@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 using Tcp = asio::ip::tcp;
 using boost::system::error_code;
 using After = tcp::SessionOutput::After;
+using Clock = std::chrono::steady_clock;
 
 struct TcpTransport::Shared {
   ServerContext context;
@@ -23,6 +24,9 @@ struct TcpTransport::Shared {
 };
 
 namespace {
+
+// How often a password check waiting its turn looks whether it may go sooner.
+constexpr auto kTurnStep = std::chrono::milliseconds(100);
 
 // One client connection: socket bytes through the protocol (no I/O of its
 // own) and back. All its work runs on its strand.
@@ -90,31 +94,41 @@ class TcpConnection final : public Connection {
   // the check's turn (GuessThrottle), on a timer; nothing is read meanwhile.
   // When the turn is too far away the connection closes unanswered.
   void answer_in_turn(tcp::ServerConnection::Step step) {
-    const auto wait = admit();
-    if (!wait) return close();
+    const auto turn = admit();
+    if (!turn) return close();
     settle(step.refused_credentials);
     step.refused_credentials = false;
     step.checked_credentials = false;
-    if (wait->count() == 0) {
+    if (turn->wait.count() == 0) {
       apply(std::move(step));
       update_stall_timer();
       return read();
     }
     delaying_ = true;
     timer_.cancel();
-    delay_.expires_after(*wait);
-    delay_.async_wait(handler([this, step = std::move(step)](error_code ec) mutable {
+    wait_turn(Clock::now() + turn->wait, *turn, [this, step = std::move(step)]() mutable {
       delaying_ = false;
-      if (ec || closed()) return;
       apply(std::move(step));
       update_stall_timer();
       read();
-    }));
+    });
   }
 
-  std::optional<std::chrono::milliseconds> admit() {
+  std::optional<GuessThrottle::Turn> admit() {
     GuessThrottle* guesses = shared_->context.guesses;
-    return guesses ? guesses->admit(address_) : std::chrono::milliseconds(0);
+    return guesses ? guesses->admit(address_) : GuessThrottle::Turn{};
+  }
+
+  // Waits in short steps: a check from the same address that passes
+  // meanwhile lets this one go at once.
+  template <class Go>
+  void wait_turn(Clock::time_point at, GuessThrottle::Turn turn, Go go) {
+    delay_.expires_at(std::min(at, Clock::now() + kTurnStep));
+    delay_.async_wait(handler([this, at, turn, go = std::move(go)](error_code ec) mutable {
+      if (ec || closed()) return;
+      if (Clock::now() >= at || shared_->context.guesses->cleared(address_, turn)) return go();
+      wait_turn(at, turn, std::move(go));
+    }));
   }
 
   void settle(bool refused) {
@@ -134,21 +148,20 @@ class TcpConnection final : public Connection {
   // its password check a turn; its status text comes back on this
   // connection's strand, unless the connection has closed by then.
   void invoke(tcp::MethodCall call) {
-    const auto wait = admit();
-    if (!wait) return close();
-    if (wait->count() == 0) return invoke_now(std::move(call));
-    delay_.expires_after(*wait);
-    delay_.async_wait(handler([this, call = std::move(call)](error_code ec) mutable {
-      if (ec || closed()) return;
-      invoke_now(std::move(call));
-    }));
+    const auto turn = admit();
+    if (!turn) return close();
+    if (turn->wait.count() == 0) return invoke_now(std::move(call));
+    wait_turn(Clock::now() + turn->wait, *turn,
+              [this, call = std::move(call)]() mutable { invoke_now(std::move(call)); });
   }
 
   void invoke_now(tcp::MethodCall call) {
-    auto done = completion([this](std::string status) {
-      settle(refused_credentials(status));
-      on_complete(std::move(status));
-    });
+    auto refused = std::make_shared<bool>(false);
+    auto completed = completion([this](std::string status) { on_complete(std::move(status)); });
+    auto done = [refused, completed = std::move(completed)](std::string status) mutable {
+      if (refused_credentials(status)) *refused = true;
+      completed(std::move(status));
+    };
     try {
       if (call.method == tcp::RemoteMethod::print_texto)
         methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done), executor());
@@ -156,11 +169,11 @@ class TcpConnection final : public Connection {
         methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done), executor());
     } catch (const std::exception& e) {
       asio::post(executor(), handler([this, text = "Erro: " + failure_text(e)] {
-                   if (closed()) return;
-                   settle(false);
-                   on_complete(text);
+                   if (!closed()) on_complete(text);
                  }));
     }
+    // A refusal is answered before the call returns; a pass is known then.
+    settle(*refused);
   }
 
   void on_complete(std::string status) {
