@@ -49,6 +49,7 @@ struct Job {
   std::string marker;  // unique, on the job's first line
   std::string transport;
   std::string answer;  // the status text, or what the client saw instead
+  const char* fault = "";  // the printer's fault when the answer came
 };
 
 struct Figures {
@@ -152,7 +153,9 @@ int main(int argc, char** argv) {
   std::atomic<int> next{0};
   std::atomic<bool> running{true};
   std::atomic<long> guesses{0}, held{0}, garbage{0}, breaks{0};
+  std::atomic<const char*> fault{"none"};
   const auto record = [&](Job job) {
+    job.fault = fault.load();
     std::lock_guard lock(mutex);
     jobs.push_back(std::move(job));
   };
@@ -247,10 +250,12 @@ int main(int argc, char** argv) {
         {"refuse", [&](bool on) { printer.refuse(on); }},
     };
     for (std::size_t i = 0; running; ++i) {
-      auto& fault = faults[i % faults.size()];
-      fault.second(true);
+      auto& f = faults[i % faults.size()];
+      fault = f.first;
+      f.second(true);
       for (int k = 0; k < 15 && running; ++k) std::this_thread::sleep_for(100ms);
-      fault.second(false);
+      f.second(false);
+      fault = "none";
       for (int k = 0; k < 15 && running; ++k) std::this_thread::sleep_for(100ms);
     }
   });
@@ -281,7 +286,11 @@ int main(int argc, char** argv) {
     if (n > 2) ++twice;
     if (job.answer == kOk) {
       ++ok;
-      if (n != 2) ++lost;
+      if (n != 2) {
+        ++lost;
+        ++reasons["success printed " + std::to_string(n) + " of 2 markers, " + job.transport +
+                  ", printer fault: " + job.fault];
+      }
     } else if (job.answer.rfind("Erro: ", 0) == 0) {
       ++erro;
       ++reasons[job.answer.substr(0, job.answer.find_first_of("(\r")) +
