@@ -17,14 +17,14 @@ using quenmar::test::TempDir;
 
 namespace {
 
-struct Run {
+struct Outcome {
   int status = -1;
   std::string out;
 };
 
 // Runs a shell command line made of fixed paths; its standard output.
-Run run(const std::string& command) {
-  Run r;
+Outcome run(const std::string& command) {
+  Outcome r;
   FILE* p = ::popen(command.c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -35,7 +35,7 @@ Run run(const std::string& command) {
 }
 
 // The page as a reader sees it: plain UTF-8 text, no hyphenation, wide lines.
-Run render(const std::string& page, const std::string& warnings_file) {
+Outcome render(const std::string& page, const std::string& warnings_file) {
   return run("groff -ww -K utf8 -man -rHY=0 -rLL=250n -Tutf8 -P-cbou '" + page + "' 2>'" +
              warnings_file + "'");
 }
@@ -54,17 +54,19 @@ struct Program {
   const char* page;  // in build/<preset>/man
 };
 
+void PrintTo(const Program& p, std::ostream* os) { *os << p.name; }
+
 class ManualPage : public ::testing::TestWithParam<Program> {};
 
 TEST_P(ManualPage, ShowsEveryOptionOfTheHelpAndFormatsCleanly) {
   const Program& p = GetParam();
   TempDir dir;
-  const Run help = run("QT_QPA_PLATFORM=offscreen '" + std::string(QUENMAR_BIN_DIR) + "/" +
+  const Outcome help = run("QT_QPA_PLATFORM=offscreen '" + std::string(QUENMAR_BIN_DIR) + "/" +
                        p.name + "' --help");
   ASSERT_EQ(help.status, 0);
   ASSERT_THAT(help.out, ::testing::StartsWith(std::string("Uso: ") + p.name));
   const std::string page = std::string(QUENMAR_MAN_DIR) + "/" + p.page;
-  const Run shown = render(page, dir.file("warnings"));
+  const Outcome shown = render(page, dir.file("warnings"));
   ASSERT_EQ(shown.status, 0);
   EXPECT_EQ(read_file(dir.file("warnings")), "") << page;
   EXPECT_THAT(shown.out, ::testing::HasSubstr("NOME"));
@@ -89,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, ManualPage,
                          });
 
 std::string generate(const std::string& source, const TempDir& dir) {
-  const Run r = run("python3 '" + std::string(QUENMAR_SOURCE_DIR) + "/tools/gen-help.py' '" +
+  const Outcome r = run("python3 '" + std::string(QUENMAR_SOURCE_DIR) + "/tools/gen-help.py' '" +
                     source + "' --header '" + dir.file("out.hpp") + "' --symbol sample --man '" +
                     dir.file("out.1") + "' --version 9.8.7 2>&1");
   return r.status == 0 ? std::string() : "failed: " + r.out;

@@ -55,7 +55,7 @@ dpkg-deb -f "$desktop_deb" Depends | grep -q "$pkg" || fail "the desktop package
 for d in "$deb" "$desktop_deb"; do
   echo "package_test: lintian $(basename "$d")"
   lintian --fail-on error,warning --display-level '>=warning' "$d" || fail "lintian: $d"
-  dpkg-deb -c "$d" | grep -q " \./usr/share/lintian/overrides/" || fail "$d has no lintian overrides"
+  dpkg-deb -c "$d" | grep " \./usr/share/lintian/overrides/" >/dev/null || fail "$d has no lintian overrides"
 done
 
 work=$(mktemp -d)
