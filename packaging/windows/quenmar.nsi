@@ -30,6 +30,8 @@ InstallDir "$PROGRAMFILES64\${PRODUCT}"
 InstallDirRegKey HKLM "${SETTINGS_KEY}" "InstallDir"
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
+ShowInstDetails show
+ShowUninstDetails show
 VIProductVersion "${VERSION}.0"
 VIAddVersionKey /LANG=1046 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=1046 "FileDescription" "Instalação do ${PRODUCT}"
