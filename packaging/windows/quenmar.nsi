@@ -162,16 +162,23 @@ Function AddToPath
     DetailPrint "O PATH do sistema é longo demais para incluir a pasta; inclua-a à mão: $INSTDIR"
     Return
   ${EndIf}
-  ; Always a separator of its own, so that taking the entry off (with the
-  ; separator before it) gives back the value as it was.
+  ; A value that ends with a separator takes the folder without another one
+  ; (an empty entry ends the search of some command interpreters), and the
+  ; uninstaller puts that separator back: OnPath 2 says so, 1 the others.
+  StrCpy $R9 $R0 1 -1
   ${If} $R0 == ""
     StrCpy $R0 "$R1"
+    StrCpy $R8 1
+  ${ElseIf} $R9 == ";"
+    StrCpy $R0 "$R0$R1"
+    StrCpy $R8 2
   ${Else}
     StrCpy $R0 "$R0;$R1"
+    StrCpy $R8 1
   ${EndIf}
   WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$R0"
   ; Only what the installer added is taken off by the uninstaller.
-  WriteRegDWORD HKLM "${SETTINGS_KEY}" "OnPath" 1
+  WriteRegDWORD HKLM "${SETTINGS_KEY}" "OnPath" $R8
   DetailPrint "Pasta incluída no PATH do sistema: $INSTDIR"
   SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000
 FunctionEnd
@@ -180,6 +187,7 @@ Function un.RemoveFromPath
   ClearErrors
   ReadRegDWORD $R9 HKLM "${SETTINGS_KEY}" "OnPath"
   ${If} $R9 != 1
+  ${AndIf} $R9 != 2
     Return
   ${EndIf}
   ClearErrors
@@ -191,6 +199,10 @@ Function un.RemoveFromPath
   StrCpy $R1 "$INSTDIR"
   Call un.PathWithout
   ${If} $R3 > 0
+    ${If} $R9 == 2
+    ${AndIf} $R2 != ""
+      StrCpy $R2 "$R2;"
+    ${EndIf}
     WriteRegExpandStr HKLM "${ENVIRONMENT_KEY}" "Path" "$R2"
     DetailPrint "Pasta retirada do PATH do sistema: $INSTDIR"
     SendMessage ${HWND_BROADCAST} ${WM_SETTINGCHANGE} 0 "STR:Environment" /TIMEOUT=5000

@@ -23,8 +23,10 @@ reg_value() {  # key, name
     sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
 }
 set_path() { wine reg add "$environment" /v Path /t REG_EXPAND_SZ /d "$1" /f >/dev/null 2>&1; }
-# An empty entry and a final ";" of the system's PATH must survive the round trip.
-path_before="$(reg_value "$environment" Path);;C:\Outra Pasta;"
+# A final ";" of the system's PATH: the folder comes without another one
+# (Wine's cmd, like some others, stops its search at an empty entry), and the
+# uninstaller puts it back.
+path_before="$(reg_value "$environment" Path);C:\Outra Pasta;"
 set_path "$path_before"
 
 echo "== a PATH too long to be read whole is left alone"
@@ -39,9 +41,9 @@ set_path "$path_before"
 echo "== silent install (over the first)"
 wine "$setup" /S; rc=$?
 expect_eq "setup /S exits 0" 0 "$rc"
-expect_eq "the folder is appended to the system PATH" "$path_before;$winfolder" \
+expect_eq "the folder is appended to the system PATH" "$path_before$winfolder" \
   "$(reg_value "$environment" Path)"
-out=$(cd "$WINEPREFIX/drive_c" && wine cmd /c "quenmar-print --help" 2>/dev/null | tr -d '\r' | head -n1)
+out=$(cd "$WINEPREFIX/drive_c" && wine cmd /c "quenmar-print --help" 2>/dev/null | tr -d '\r' | grep -m1 .)
 expect_contains "quenmar-print runs from any prompt" "Uso: quenmar-print" "$out"
 expect_eq "the programs list: publisher" "Quenmar" "$(reg_value "$uninstall_key" Publisher)"
 expect_eq "the programs list: version" "1.0.0" "$(reg_value "$uninstall_key" DisplayVersion)"
