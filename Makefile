@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 BIN := build/$(PRESET)/bin
 
 .PHONY: all deps build test test-asan fuzz bench run package screenshots clean \
-        windows windows-installer test-windows
+        windows windows-installer windows-screenshots test-windows
 
 all: build
 
@@ -58,6 +58,11 @@ windows:
 
 windows-installer: windows
 	cmake --build --preset windows --target windows-installer
+
+# The installer's and uninstaller's pages under Wine, into docs/images (committed).
+windows-screenshots: windows-installer
+	tools/with-wine.sh xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
+	  tools/installer-screenshots.sh build/windows docs/images
 
 # The Windows edition's tests under Wine, in a private prefix with a private
 # CUPS (tools/with-wine.sh); the service's TCP checks use the Linux client.

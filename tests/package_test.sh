@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages and serves from the installed folder: builds
-# them (make package) unless given, installs the server package with dpkg -i,
-# checks the service's user (in lp) and its folder, writes servidor.cfg with
-# the installed quenmar-config (through the packaged link into that folder),
-# runs the installed service on free ports as that user, prints through it
-# with the installed quenmar-print (HTTP, then TCP), checks the printer's
+# them (make package) unless given, checks both with lintian (no error, no
+# warning), installs the server package with dpkg -i, finds its tools on the
+# PATH and their manual pages with man, checks the service's user (in lp) and
+# its folder, writes servidor.cfg with quenmar-config from the PATH (through
+# /usr/bin and the packaged link into that folder), runs the installed service
+# on free ports as that user, prints through it with quenmar-print from the
+# PATH (HTTP, then TCP), checks the printer's
 # bytes and stops the service with SIGTERM. Then installs the desktop package beside it, starts the installed
 # desktop program with "/a" on a fresh X server with a tray host, prints
 # through it while it is in the tray, ends it, and removes both packages with
@@ -48,6 +50,13 @@ if dpkg-deb -f "$deb" Depends | grep -q 'libqt6widgets'; then
   fail "the server package depends on Qt Widgets"
 fi
 dpkg-deb -f "$desktop_deb" Depends | grep -q "$pkg" || fail "the desktop package does not depend on $pkg"
+# Debian's own checks: no error and no warning. The one tag kept on purpose
+# (dir-or-file-in-opt) is overridden in each package, with its reason.
+for d in "$deb" "$desktop_deb"; do
+  echo "package_test: lintian $(basename "$d")"
+  lintian --fail-on error,warning --display-level '>=warning' "$d" || fail "lintian: $d"
+  dpkg-deb -c "$d" | grep " \./usr/share/lintian/overrides/" >/dev/null || fail "$d has no lintian overrides"
+done
 
 work=$(mktemp -d)
 pid=""
@@ -74,6 +83,18 @@ for f in "$service" quenmar-config quenmar-print; do [ -x "$dir/$f" ] || fail "$
 [ -f "$dir/libquenmar_page.so" ] || fail "$dir/libquenmar_page.so missing"
 [ -f "$dir/libquenmar_sql.so" ] || fail "$dir/libquenmar_sql.so missing"
 [ -f "$unit" ] || fail "$unit missing"
+# The tools on the PATH, their manual pages where man looks, and the
+# package's copyright and changelog.
+for f in quenmar-print quenmar-config; do
+  [ "$(command -v "$f")" = "/usr/bin/$f" ] || fail "$f is not on the PATH in /usr/bin"
+  [ "$(readlink -f "/usr/bin/$f")" = "$dir/$f" ] || fail "/usr/bin/$f does not lead to $dir/$f"
+  [ "$(man -w "$f")" = "/usr/share/man/man1/$f.1.gz" ] || fail "man does not find $f(1)"
+done
+[ "$(man -w 8 "$service")" = "/usr/share/man/man8/$service.8.gz" ] || fail "man does not find $service(8)"
+man -P cat quenmar-print 2>/dev/null | grep -q -- '--porta' || fail "man quenmar-print shows no --porta"
+for f in copyright changelog.gz; do
+  [ -f "/usr/share/doc/$pkg/$f" ] || fail "/usr/share/doc/$pkg/$f missing"
+done
 grep -qx "ExecStart=$dir/$service" "$unit" || fail "unit does not run $dir/$service"
 # The program's own INSTALL writes the same unit as the package.
 mkdir "$work/units"
@@ -114,7 +135,7 @@ chown "$user:$user" "$work/logs"
 chown "root:lp" "$work/saida"
 chmod 775 "$work/saida"
 printer="$work/saida/impressora.txt"
-"$dir/quenmar-config" set Porta="$porta" Usuario=pacote Senha=pacote op_impr=1 \
+quenmar-config set Porta="$porta" Usuario=pacote Senha=pacote op_impr=1 \
   vimpressora="$printer" vtipo_impressora=EPSON condensa=S corta=S
 [ -f "$dir/servidor.cfg" ] || fail "quenmar-config did not write $dir/servidor.cfg"
 [ -L "$dir/servidor.cfg" ] || fail "quenmar-config replaced the link $dir/servidor.cfg"
@@ -142,11 +163,11 @@ grep -q '^key=' "$state/implantacao.ini" || fail "no PC1 key in $state/implantac
 
 # The EPSON framing: condensed on, the line, condensed off, paper cut.
 expect() { printf '\033M1\017\r\n%s\r\n\033M0\033m' "$1" >"$work/expected"; }
-printf 'Pacote instalado\n' | "$dir/quenmar-print" --porta "$porta" --usuario PACOTE --senha PACOTE
+printf 'Pacote instalado\n' | quenmar-print --porta "$porta" --usuario PACOTE --senha PACOTE
 expect 'Pacote instalado'
 cmp "$printer" "$work/expected" || fail "printed bytes differ (HTTP)"
 
-printf 'Pelo TCP\n' | "$dir/quenmar-print" --tcp --porta "$porta" --usuario PACOTE --senha PACOTE
+printf 'Pelo TCP\n' | quenmar-print --tcp --porta "$porta" --usuario PACOTE --senha PACOTE
 expect 'Pelo TCP'
 cmp "$printer" "$work/expected" || fail "printed bytes differ (TCP)"
 
@@ -163,6 +184,11 @@ dpkg -i "$desktop_deb"
 grep -qx "Exec=$dir/QuenmarDatasnapPrinter" /usr/share/applications/quenmar-datasnap-printer.desktop ||
   fail "the launcher does not run $dir/QuenmarDatasnapPrinter"
 [ -f /usr/share/icons/hicolor/scalable/apps/quenmar-datasnap-printer.svg ] || fail "icon missing"
+[ "$(command -v QuenmarDatasnapPrinter)" = /usr/bin/QuenmarDatasnapPrinter ] ||
+  fail "QuenmarDatasnapPrinter is not on the PATH"
+[ "$(man -w QuenmarDatasnapPrinter)" = /usr/share/man/man1/QuenmarDatasnapPrinter.1.gz ] ||
+  fail "man does not find QuenmarDatasnapPrinter(1)"
+[ -f "/usr/share/doc/$desktop_pkg/copyright" ] || fail "/usr/share/doc/$desktop_pkg/copyright missing"
 # The host system's file beside the program, as where it is installed for real.
 printf 'DATABASE_PATH=/srv/dados/BASE.FDB\r\n' >"$dir/SYS_INFO.INI"
 
@@ -202,9 +228,13 @@ cmp "$printer" "$work/expected" || fail "printed bytes differ (desktop program)"
 dpkg -r "$desktop_pkg"
 [ ! -e "$dir/QuenmarDatasnapPrinter" ] || fail "$dir/QuenmarDatasnapPrinter left after dpkg -r"
 [ ! -e /usr/share/applications/quenmar-datasnap-printer.desktop ] || fail "launcher left after dpkg -r"
+[ ! -L /usr/bin/QuenmarDatasnapPrinter ] || fail "/usr/bin/QuenmarDatasnapPrinter left after dpkg -r"
 dpkg -r "$pkg"
 for f in "$service" quenmar-config quenmar-print libquenmar_page.so; do
   [ ! -e "$dir/$f" ] || fail "$dir/$f left after dpkg -r"
 done
 [ ! -e "$unit" ] || fail "$unit left after dpkg -r"
+for f in /usr/bin/quenmar-print /usr/bin/quenmar-config /usr/share/man/man1/quenmar-print.1.gz; do
+  [ ! -e "$f" ] && [ ! -L "$f" ] || fail "$f left after dpkg -r"
+done
 echo "package_test: OK"

@@ -9,6 +9,7 @@
 
 #include "database/db_check.hpp"
 #include "database/sql_link.hpp"
+#include "help/quenmar_config.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
@@ -25,30 +26,7 @@ using namespace quenmar;
 
 namespace {
 
-constexpr const char* kUsage =
-    "Uso:\n"
-    "  quenmar-config [--dir PASTA] set CAMPO=VALOR...\n"
-    "  quenmar-config [--dir PASTA] show\n"
-    "  quenmar-config [--dir PASTA] mysql-login USUARIO   (senha lida da entrada padrão)\n"
-    "  quenmar-config [--dir PASTA] db-check   (abre as conexões Firebird e MySQL)\n"
-    "  quenmar-config --help\n"
-    "\n"
-    "Grava ou mostra servidor.cfg na PASTA (por padrão, a pasta deste programa).\n"
-    "Campos: Porta, Usuario, Senha, Minimizar, op_impr, vimpressora, fonte_tam,\n"
-    "negrito, mesquerda, msuperior, condensa, corta, vtipo_impressora.\n"
-    "  Porta             1 a 65536, apenas dígitos (padrão 211)\n"
-    "  Usuario, Senha    gravados em maiúsculas; \"Senha\" sem \"=\" lê a senha da entrada padrão\n"
-    "  Minimizar         -1 ou 0 (ou True/False)\n"
-    "  op_impr           1 impressora térmica, 2 impressora A4 (gráfica)\n"
-    "  vimpressora       caminho da impressora térmica, tcp://HOST[:PORTA] de uma térmica\n"
-    "                    de rede (porta 9100 se omitida; IPv6 entre colchetes), ou parte\n"
-    "                    do nome da impressora A4\n"
-    "  fonte_tam         3 a 20\n"
-    "  mesquerda         0 a 999 (mm)\n"
-    "  msuperior         0 a 999 (mm)\n"
-    "  negrito, condensa, corta   S ou N\n"
-    "  vtipo_impressora  BEMATECH, CONTROL_ID, DARUMA, DIEBOLD, EPSON, FEASSO ou outro\n"
-    "Campos não citados mantêm o valor do arquivo (ou o padrão, se não houver arquivo).\n";
+constexpr const char* kUsage = help::quenmar_config;
 
 // Puts one FIELD=VALUE into the dialog's boxes, checked as the dialog checks
 // (the port box) or as its boxes allow (ranges, S or N, 1 or 2).

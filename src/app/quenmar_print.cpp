@@ -10,6 +10,7 @@
 #include "platform/file.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "help/quenmar_print.hpp"
 
 #include "server/http/http_client.hpp"
 #include "server/print_value.hpp"
@@ -17,31 +18,7 @@
 
 namespace {
 
-constexpr const char* kUsage =
-    "Uso: quenmar-print [--host H] --porta P --usuario U --senha S [--json] [--tcp] [ARQUIVO|-]\n"
-    "     quenmar-print [--host H] --porta P --usuario U --senha S --status [--json]\n"
-    "\n"
-    "Envia o texto de ARQUIVO (ou da entrada padrão, com - ou sem arquivo) ao servidor de\n"
-    "impressão e mostra a resposta do servidor. Com --status, mostra o estado da impressora\n"
-    "configurada no servidor (lido na hora, entre um trabalho e outro) e o último trabalho.\n"
-    "\n"
-    "  --host H     endereço do servidor (padrão 127.0.0.1)\n"
-    "  --porta P    porta configurada no servidor (a do serviço HTTP; o transporte TCP\n"
-    "               usa \"1\" seguido de P)\n"
-    "  --usuario U  usuário configurado no servidor\n"
-    "  --senha S    senha configurada no servidor (em maiúsculas)\n"
-    "  --json       usa o método updateprint_json (o texto dentro de um objeto JSON)\n"
-    "               em vez de print_texto\n"
-    "  --tcp        usa o transporte TCP (criptografado e comprimido) em vez do HTTP\n"
-    "  --status     consulta o estado da impressora (GET /quenmar/status, pelo HTTP);\n"
-    "               com --json, mostra a resposta JSON do servidor como veio\n"
-    "  --help       mostra esta ajuda\n"
-    "\n"
-    "Saída: 0 quando o servidor responde \"Realizada com sucesso.\", 1 em qualquer outro caso,\n"
-    "2 para argumentos inválidos.\n"
-    "Com --status: 0 pronta, 3 pouco papel (imprime), 4 não imprime (sem papel, tampa aberta,\n"
-    "fora de linha, com erro), 5 desconhecido, 1 servidor inalcançável ou usuário/senha\n"
-    "recusados, 2 argumentos inválidos.\n";
+constexpr const char* kUsage = quenmar::help::quenmar_print;
 
 // Exit codes of --status.
 constexpr int kStatusReady = 0, kStatusFailed = 1, kStatusNearEnd = 3, kStatusBlocked = 4,

@@ -19,36 +19,13 @@
 #include "service/service_host.hpp"
 #include "service/system_log.hpp"
 #include "service/systemd.hpp"
+#include "help/service.hpp"
 #include "settings/settings_holder.hpp"
 
 namespace quenmar {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: QuenmarDatasnapPrinterService [/INSTALL | /UNINSTALL] [/SILENT]\n"
-    "\n"
-    "Without a switch the program runs the print server in the foreground, as systemd\n"
-    "starts it: it loads servidor.cfg from its own folder, starts the server and tells\n"
-    "systemd it is ready (NOTIFY_SOCKET); SIGTERM or SIGINT (Ctrl-C) ends it.\n"
-    "\n"
-    "Switches (introduced by \"/\" or \"-\", letters in any case):\n"
-    "  INSTALL    writes the systemd unit QuenmarDSPrinterService.service (started at\n"
-    "             boot, as the user quenmar, running this program), makes that user\n"
-    "             (systemd-sysusers), reloads systemd and enables the unit\n"
-    "  UNINSTALL  disables the unit and removes it\n"
-    "  SILENT     with INSTALL or UNINSTALL: no message on success\n"
-    "  --help     shows this text\n"
-    "\n"
-    "When systemd is not running, INSTALL and UNINSTALL only write or remove the file.\n"
-    "\n"
-    "Files: each failing start step writes its error to teste1_err.txt ... teste4_err.txt\n"
-    "(1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server start) in the folder\n"
-    "systemd names in $LOGS_DIRECTORY, else /var/log/quenmar-print-server/; a file that\n"
-    "cannot be written goes to the system log instead, and the start goes on. Everything\n"
-    "else goes to the system log under QuenmarDSPrinterService.\n"
-    "\n"
-    "Environment: QUENMAR_ERROR_DIR moves the error files' folder, QUENMAR_UNIT_DIR\n"
-    "the unit's folder (default /etc/systemd/system; elsewhere systemctl is not run).\n";
+constexpr const char* kUsage = help::service;
 
 int install_or_uninstall(bool install, bool silent) {
   UnitInstallOptions unit;

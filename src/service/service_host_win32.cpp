@@ -19,33 +19,13 @@
 #include "server/server_container.hpp"
 #include "service/quenmar_service.hpp"
 #include "service/service_host.hpp"
+#include "help/service.hpp"
 #include "settings/settings_holder.hpp"
 
 namespace quenmar {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: QuenmarDatasnapPrinterService [/INSTALL | /UNINSTALL] [/SILENT]\n"
-    "\n"
-    "Without a switch the program runs the print server as the Windows service\n"
-    "QuenmarDSPrinterService, started by the Service Control Manager (net start\n"
-    "QuenmarDSPrinterService): it loads servidor.cfg from its own folder and starts\n"
-    "the server.\n"
-    "\n"
-    "Switches (introduced by \"/\" or \"-\", letters in any case):\n"
-    "  INSTALL    registers the service (automatic start, local system account)\n"
-    "  UNINSTALL  stops the service when it runs and removes it\n"
-    "  SILENT     with INSTALL or UNINSTALL: no message on success\n"
-    "  /?         shows this text\n"
-    "\n"
-    "Messages go to a message box, or to the standard output and error when these\n"
-    "are redirected to a file, a pipe or a device.\n"
-    "\n"
-    "Files: each failing start step writes its error to c:\\windows\\temp\\teste1_err.txt\n"
-    "... teste4_err.txt (1 service mark, 2 servidor.cfg, 3 SYS_INFO.INI, 4 server\n"
-    "start); a file that cannot be written goes to the event log instead, and the\n"
-    "start goes on. Failures of the service itself and the server's own notices go\n"
-    "to the event log (Application, source QuenmarDSPrinterService).\n";
+constexpr const char* kUsage = help::service;
 
 const std::wstring kName = L"QuenmarDSPrinterService";
 

@@ -19,24 +19,12 @@
 #include "ui/form_principal.hpp"
 #include "ui/message_box.hpp"
 #include "ui/single_instance.hpp"
+#include "help/desktop.hpp"
 
 namespace quenmar::ui {
 namespace {
 
-constexpr const char* kUsage =
-    "Usage: QuenmarDatasnapPrinter [/a [SECONDS]] | [SWITCH SECONDS]\n"
-    "\n"
-    "Opens the print server's window. One copy runs per user session: starting\n"
-    "another brings the running one forward.\n"
-    "\n"
-    "  /a        starts the server at once and goes to the notification area\n"
-    "            (letters in any case)\n"
-    "  SECONDS   waits that many seconds before anything else, e.g. at login\n"
-    "            (the second argument; a negative number waits nothing)\n"
-    "  --help    shows this text\n"
-    "\n"
-    "Files beside the program: servidor.cfg (the settings), implantacao.ini (the\n"
-    "TCP transport's key), SYS_INFO.INI (the host system's database).\n";
+constexpr const char* kUsage = help::desktop;
 
 QString title_of(const char* argv0) {
   return QString::fromStdString(quenmar::application_title(

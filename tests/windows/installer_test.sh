@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The NSIS installer under Wine: a silent install puts the programs into
-# Program Files, registers the service and starts it; the installed service
-# prints once configured; a silent uninstall stops and removes the service
-# and the programs and keeps the settings.
+# Program Files, puts that folder on the system PATH (unless the PATH is too
+# long to be read whole), fills the programs list's entry, registers the
+# service and starts it; the installed service prints once configured; a
+# silent uninstall stops and removes the service and the programs, gives the
+# PATH back as it was and keeps the settings.
 # Usage (under tools/with-wine.sh): installer_test.sh WINDOWS_BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -13,10 +15,41 @@ setup=$(ls "$build"/quenmar-print-server-*-setup.exe 2>/dev/null | head -n1)
 folder="$WINEPREFIX/drive_c/Program Files/Quenmar Print Server"
 winfolder='C:\Program Files\Quenmar Print Server'
 rm -f "$temp_dir"/teste*_err.txt
+environment='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuenmarPrintServer'
+# A value of the registry as reg prints it.
+reg_value() {  # key, name
+  wine reg query "$1" /v "$2" 2>/dev/null | tr -d '\r' |
+    sed -n "s/^ *$2 *REG_[A-Z_]* *//p"
+}
+set_path() { wine reg add "$environment" /v Path /t REG_EXPAND_SZ /d "$1" /f >/dev/null 2>&1; }
+# A final ";" of the system's PATH: the folder comes without another one
+# (Wine's cmd, like some others, stops its search at an empty entry), and the
+# uninstaller puts it back.
+path_before="$(reg_value "$environment" Path);C:\Outra Pasta;"
+set_path "$path_before"
 
-echo "== silent install"
+echo "== a PATH too long to be read whole is left alone"
+long_path="$path_before$(printf 'C:\\Pasta%04d;' $(seq 1 80))"
+set_path "$long_path"
 wine "$setup" /S; rc=$?
 expect_eq "setup /S exits 0" 0 "$rc"
+expect_eq "the long PATH is unchanged" "$long_path" "$(reg_value "$environment" Path)"
+wait_state RUNNING
+set_path "$path_before"
+
+echo "== silent install (over the first)"
+wine "$setup" /S; rc=$?
+expect_eq "setup /S exits 0" 0 "$rc"
+expect_eq "the folder is appended to the system PATH" "$path_before$winfolder" \
+  "$(reg_value "$environment" Path)"
+out=$(cd "$WINEPREFIX/drive_c" && wine cmd /c "quenmar-print --help" 2>/dev/null | tr -d '\r' | grep -m1 .)
+expect_contains "quenmar-print runs from any prompt" "Uso: quenmar-print" "$out"
+expect_eq "the programs list: publisher" "Quenmar" "$(reg_value "$uninstall_key" Publisher)"
+expect_eq "the programs list: version" "1.0.0" "$(reg_value "$uninstall_key" DisplayVersion)"
+expect_eq "the programs list: icon" "$winfolder\uninstall.exe,0" "$(reg_value "$uninstall_key" DisplayIcon)"
+size=$(reg_value "$uninstall_key" EstimatedSize)
+expect_eq "the programs list: a size in KiB" 1 "$([ $((size)) -gt 100 ] && echo 1 || echo 0)"
 for f in QuenmarDatasnapPrinterService.exe quenmar-config.exe quenmar-print.exe uninstall.exe; do
   [ -f "$folder/$f" ] || fail "$f not installed"
 done
@@ -52,5 +85,6 @@ reg=$(wine reg query 'HKLM\Software\Quenmar\Print Server' 2>&1 | tr -d '\r')
 case $reg in *InstallDir*) fail "the installation's registry key stays: $reg" ;; esac
 reg=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuenmarPrintServer' 2>&1 | tr -d '\r')
 case $reg in *DisplayName*) fail "the uninstall entry stays" ;; esac
+expect_eq "the PATH is as it was" "$path_before" "$(reg_value "$environment" Path)"
 rm -rf "$folder" "$temp_dir"/teste*_err.txt
 finish
