@@ -48,7 +48,13 @@ constexpr const char* kUsage =
     "  msuperior         0 a 999 (mm)\n"
     "  negrito, condensa, corta   S ou N\n"
     "  vtipo_impressora  BEMATECH, CONTROL_ID, DARUMA, DIEBOLD, EPSON, FEASSO ou outro\n"
-    "Campos não citados mantêm o valor do arquivo (ou o padrão, se não houver arquivo).\n";
+    "Campos não citados mantêm o valor do arquivo (ou o padrão, se não houver arquivo).\n"
+    "\n"
+    "Valores de implantacao.ini ([impressao]), gravados por set e mostrados por show\n"
+    "quando definidos:\n"
+    "  verificar_status  S ou N: consulta o estado da impressora antes de cada trabalho\n"
+    "  tabela_caracteres 1252, 850, 858, 860, 437 ou vazio: a tabela de caracteres da\n"
+    "                    impressora térmica (vazio: 1252, sem comando)\n";
 
 // Puts one FIELD=VALUE into the dialog's boxes, checked as the dialog checks
 // (the port box) or as its boxes allow (ranges, S or N, 1 or 2).
@@ -89,8 +95,31 @@ std::string read_password(const char* prompt) {
   return read_secret_line(prompt);
 }
 
-int run_set(const std::string& dir, const std::vector<std::string>& assignments) {
-  if (assignments.empty()) throw std::invalid_argument("Nenhum CAMPO=VALOR informado.");
+int run_set(const std::string& dir, const std::vector<std::string>& all) {
+  if (all.empty()) throw std::invalid_argument("Nenhum CAMPO=VALOR informado.");
+  // The deployment's values go to implantacao.ini, each checked before any
+  // file is written; servidor.cfg is written only when one of its fields is named.
+  std::vector<std::string> assignments;
+  std::vector<std::pair<std::string, std::string>> deployment_values;
+  for (const auto& a : all) {
+    const auto eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (!find_deployment_setting(name)) {
+      assignments.push_back(a);
+      continue;
+    }
+    if (eq == std::string::npos) throw std::invalid_argument("Esperado CAMPO=VALOR: " + a);
+    find_deployment_setting(name)->check(a.substr(eq + 1));
+    deployment_values.emplace_back(name, a.substr(eq + 1));
+  }
+  const auto write_deployment = [&] {
+    if (deployment_values.empty()) return 0;
+    Deployment deployment(dir);
+    for (const auto& [name, value] : deployment_values) deployment.set_setting(name, value);
+    std::cout << "Gravado: " << deployment.path() << "\n";
+    return 0;
+  };
+  if (assignments.empty()) return write_deployment();
   ConfigDialogModel model(dir);
   // A line the dialog cannot convert stops its filling; as in the dialog,
   // the boxes after it keep their initial values, and Apply writes them, so
@@ -129,7 +158,7 @@ int run_set(const std::string& dir, const std::vector<std::string>& assignments)
                                 : "; gravados com o valor inicial: " + reset + ".")
               << "\n";
   }
-  return 0;
+  return write_deployment();
 }
 
 int run_show(const std::string& dir) {
@@ -141,6 +170,11 @@ int run_show(const std::string& dir) {
     const std::string& value = s.*f.value;
     std::cout << f.name << "=" << (f.secret && !value.empty() ? "****" : value) << "\n";
   }
+  // Then the deployment's printing values that implantacao.ini sets.
+  const Deployment deployment(dir);
+  for (const DeploymentSetting& d : kDeploymentSettings)
+    if (const auto v = deployment.value(std::string(d.section), std::string(d.name)); !v.empty())
+      std::cout << d.name << "=" << v << "\n";
   return 0;
 }
 

@@ -171,14 +171,18 @@ class HttpConnection final : public Connection {
     call(std::get<rest::PendingCall>(std::move(outcome)));
   }
 
-  // The printer's state through the print queue; the report comes back on
-  // this connection's strand, unless the connection has closed by then.
+  // The printer's state or the test receipt through the print queue; the
+  // answer comes back on this connection's strand, unless the connection has
+  // closed by then.
   void query_status(rest::PendingStatus pending) {
     auto done =
         completion([this, respond = std::move(pending.respond)](std::optional<std::string> json) {
           const bool refused = !json;
           answer(respond(json), refused);
         });
+    if (pending.route == rest::PendingStatus::Route::test_receipt)
+      return test_receipt(service_->context.settings, service_->context.engine, pending.user,
+                          pending.password, std::move(done));
     printer_status(service_->context.settings, service_->context.engine, pending.user,
                    pending.password, std::move(done));
   }
