@@ -667,7 +667,7 @@ TEST(NetworkPrinterService, TestReceiptAndTheCharacterTableThroughTheService) {
 
   // A print: ESC t 2 and the text in 850.
   ASSERT_EQ(service.quenmar_print("", "Ação\n"), std::make_pair(0, std::string(kOk) + "\n"));
-  EXPECT_EQ(printer.wait_for_bytes(9), "\x1Bt\x02\xC7\x87\xC6o\r\n");
+  EXPECT_EQ(printer.wait_for_bytes(9), "\x1Bt\x02" "A\x87\xC6o\r\n");
 
   // quenmar-print --teste: the state asked on a connection of its own, then
   // the receipt as a job.
