@@ -213,7 +213,7 @@ class DesktopWindowTest : public QObject {
     if (printable) {
       const std::string bytes = test::read_file(printer_);
       QVERIFY(bytes.starts_with(std::string(48, '=') + "\r\nTESTE DE IMPRESS\xC3O\r\n"));
-      QVERIFY(bytes.find("\r\nTabela de caracteres: 1252 (padr\xE3o, sem comando)\r\n") !=
+      QVERIFY(bytes.find("\r\nTabela de caracteres: 1252 (padr\xE3o)\r\nComando: nenhum\r\n") !=
               std::string::npos);
       QCOMPARE(q(window_->model().balloon_text),
                QStringLiteral("Impressão de teste: Realizada com sucesso."));

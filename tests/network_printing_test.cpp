@@ -678,7 +678,7 @@ TEST(NetworkPrinterService, TestReceiptAndTheCharacterTableThroughTheService) {
   EXPECT_THAT(receipt, StartsWith(request + "\x1Bt\x02" + std::string(48, '=') + "\r\n" +
                                   "TESTE DE IMPRESS\xC7O\r\n"));
   EXPECT_THAT(receipt, HasSubstr("\r\nImpressora: " + printer.address() + "\r\nModelo: EPSON\r\n" +
-                                 "Estado: pronta\r\nTabela de caracteres: 850 (ESC t 2)\r\n"));
+                                 "Estado: pronta\r\nTabela de caracteres: 850\r\nComando: ESC t 2\r\n"));
   EXPECT_THAT(receipt, HasSubstr("\r\n" + to_code_page("áàâã éê í óôõ úü ç", 850) + "\r\n"));
   EXPECT_THAT(receipt, HasSubstr("\r\nPorta: " + std::to_string(service.porta()) + " (TCP 1" +
                                  std::to_string(service.porta()) + ")\r\n"));

@@ -329,7 +329,8 @@ TEST(TestReceipt, ShowsTheSetupInLinesOfAtMost48Columns) {
             "Impressora: tcp://192.168.0.50:9100\n"
             "Modelo: EPSON\n"
             "Estado: pronta\n"
-            "Tabela de caracteres: 850 (ESC t 2)\n"
+            "Tabela de caracteres: 850\n"
+            "Comando: ESC t 2\n"
             "------------------------------------------------\n"
             "Acentos:\n"
             "ÁÀÂÃ ÉÊ Í ÓÔÕ ÚÜ Ç\n"
@@ -341,11 +342,14 @@ TEST(TestReceipt, ShowsTheSetupInLinesOfAtMost48Columns) {
             "------------------------------------------------\n"
             "Acentos trocados? Ajuste tabela_caracteres\n"
             "em implantacao.ini ([impressao]).\n");
-  for (const auto line : split_lines(text)) {
-    std::size_t columns = 0;
-    for (std::size_t pos = 0; pos < line.size(); ++columns) next_utf8(line, pos);
-    EXPECT_LE(columns, kTestReceiptColumns) << line;
-  }
+  const auto fits = [](const std::string& receipt) {
+    for (const auto line : split_lines(receipt)) {
+      std::size_t columns = 0;
+      for (std::size_t pos = 0; pos < line.size(); ++columns) next_utf8(line, pos);
+      EXPECT_LE(columns, kTestReceiptColumns) << line;
+    }
+  };
+  fits(text);
 
   // The lines that follow the setup: the state only when known, the table
   // by mode and model.
@@ -355,15 +359,15 @@ TEST(TestReceipt, ShowsTheSetupInLinesOfAtMost48Columns) {
     std::string shown, absent;
   } rows[] = {
       {[](Settings&) {}, PrinterState::paper_near_end, "Estado: pouco papel\n", ""},
-      {[](Settings&) {}, PrinterState::unknown, "Tabela de caracteres: 850 (ESC t 2)\n",
+      {[](Settings&) {}, PrinterState::unknown, "Modelo: EPSON\nTabela de caracteres: 850\n",
        "Estado:"},
       {[](Settings& x) { x.tabela_caracteres = 0; }, PrinterState::unknown,
-       "Tabela de caracteres: 1252 (padrão, sem comando)\n", "ESC t"},
+       "Tabela de caracteres: 1252 (padrão)\nComando: nenhum\n", "ESC t"},
       {[](Settings& x) { x.vtipo_impressora = "BEMATECH"; }, PrinterState::unknown,
-       "Modelo: BEMATECH\nTabela de caracteres: 850 (sem comando: ajuste na impressora)\n", ""},
+       "Modelo: BEMATECH\nTabela de caracteres: 850\nComando: nenhum (ajuste na impressora)\n",
+       ""},
       {[](Settings& x) { x.op_impr = "2"; }, PrinterState::unknown,
-       "Modo: gráfica (página)\nTabela de caracteres: não se aplica (impressão gráfica)\n",
-       "Modelo:"},
+       "Modo: gráfica (página)\nTabela de caracteres: não se aplica (página)\n", "Comando:"},
       {[](Settings& x) { x.vimpressora.clear(); }, PrinterState::unknown,
        "Impressora: (nenhuma configurada)\n", ""},
   };
@@ -374,6 +378,7 @@ TEST(TestReceipt, ShowsTheSetupInLinesOfAtMost48Columns) {
     f.status.state = r.state;
     const std::string t = test_receipt_text(changed, f);
     EXPECT_THAT(t, HasSubstr(r.shown));
+    fits(t);
     if (!r.absent.empty()) {
       EXPECT_THAT(t, ::testing::Not(HasSubstr(r.absent)));
     }
@@ -396,7 +401,7 @@ TEST(TestReceipt, PrintsThroughTheQueueWithTheJobsFraming) {
   EXPECT_THAT(bytes, HasSubstr("\r\n" + to_code_page("ÁÀÂÃ ÉÊ Í ÓÔÕ ÚÜ Ç", 860) + "\r\n" +
                                to_code_page("áàâã éê í óôõ úü ç", 860) + "\r\n"));
   EXPECT_THAT(bytes, HasSubstr("\r\nPorta: 211 (TCP 1211)\r\n"));
-  EXPECT_THAT(bytes, HasSubstr("\r\nTabela de caracteres: 860 (ESC t 3)\r\n"));
+  EXPECT_THAT(bytes, HasSubstr("\r\nTabela de caracteres: 860\r\nComando: ESC t 3\r\n"));
   // A plain file tells no state.
   EXPECT_THAT(bytes, ::testing::Not(HasSubstr("Estado:")));
   EXPECT_TRUE(bytes.ends_with("\r\n\x1BM0\x1Bm")) << hex(bytes.substr(bytes.size() - 8));
@@ -416,7 +421,7 @@ TEST(TestReceipt, PrintsThroughTheQueueWithTheJobsFraming) {
   ASSERT_EQ(f.page->jobs.size(), 1u);
   EXPECT_THAT(f.page->jobs[0].text, StartsWith(std::string(48, '=') + "\r\nTESTE DE IMPRESSÃO\r\n"));
   EXPECT_THAT(f.page->jobs[0].text,
-              HasSubstr("\r\nTabela de caracteres: não se aplica (impressão gráfica)\r\n"));
+              HasSubstr("\r\nTabela de caracteres: não se aplica (página)\r\n"));
   EXPECT_EQ(f.page->jobs[0].printer, "Balcao");
 }
 

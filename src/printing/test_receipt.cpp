@@ -16,12 +16,14 @@ std::string two_digits(int v) {
   return text;
 }
 
-std::string character_table_text(const Settings& s) {
-  if (s.graphic()) return "não se aplica (impressão gráfica)";
-  if (s.tabela_caracteres == 0) return "1252 (padrão, sem comando)";
-  const std::string page = std::to_string(s.tabela_caracteres);
-  if (!escpos_model(s.vtipo_impressora)) return page + " (sem comando: ajuste na impressora)";
-  return page + " (ESC t " + std::to_string(escpos_character_table(s.tabela_caracteres)) + ")";
+// The character table and the command that selects it, in lines of their own.
+std::string character_table_lines(const Settings& s) {
+  if (s.graphic()) return "Tabela de caracteres: não se aplica (página)\n";
+  if (s.tabela_caracteres == 0) return "Tabela de caracteres: 1252 (padrão)\nComando: nenhum\n";
+  const std::string table = "Tabela de caracteres: " + std::to_string(s.tabela_caracteres) + "\n";
+  if (!escpos_model(s.vtipo_impressora)) return table + "Comando: nenhum (ajuste na impressora)\n";
+  return table + "Comando: ESC t " + std::to_string(escpos_character_table(s.tabela_caracteres)) +
+         "\n";
 }
 
 }  // namespace
@@ -59,7 +61,7 @@ std::string test_receipt_text(const Settings& s, const TestReceiptFacts& facts) 
   line(s.graphic() ? std::string("Modo: gráfica (página)") : "Modelo: " + s.vtipo_impressora);
   if (facts.status.state != PrinterState::unknown)
     line("Estado: " + std::string(state_text(facts.status.state)));
-  line("Tabela de caracteres: " + character_table_text(s));
+  text += character_table_lines(s);
   line(thin);
   line("Acentos:");
   line("ÁÀÂÃ ÉÊ Í ÓÔÕ ÚÜ Ç");
