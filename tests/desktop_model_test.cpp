@@ -79,3 +79,60 @@ TEST(MachineAddress, FirstNonLoopbackIpv4InTheSystemsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records the message boxes the model asks for.
+struct RecordingPrompts final : MainWindowPrompts {
+  void ShowMessage(const std::string& text) override { messages.push_back(text); }
+  bool ask_yes_no(const std::string&, const std::string&) override { return true; }
+  std::vector<std::string> messages;
+};
+
+// A server whose test receipt completes when the test says so.
+struct ReceiptServer final : ServerControl {
+  bool started() const override { return false; }
+  void stop() override {}
+  void start() override {}
+  void print_test_receipt(std::function<void(std::string)> done) override {
+    pending.push_back(std::move(done));
+  }
+  std::vector<std::function<void(std::string)>> pending;
+};
+
+}  // namespace
+
+TEST(MainWindowModel, TestReceiptFromTheTrayMenu) {
+  SettingsHolder holder(nullptr, nullptr, "./");
+  RecordingPrompts prompts;
+  MainWindowModel model(holder, prompts);
+  std::vector<std::string> results;
+  const auto record = [&results](std::string status) { results.push_back(std::move(status)); };
+
+  // Without a server behind the window: an "Erro: " text at once.
+  model.ImprimirTeste1Click(record);
+  EXPECT_EQ(results, std::vector<std::string>{"Erro: Impressão de teste indisponível."});
+  EXPECT_FALSE(model.test_receipt_done(results.back()));
+  EXPECT_EQ(prompts.messages,
+            std::vector<std::string>{"Impressão de teste: Erro: Impressão de teste indisponível."});
+
+  ReceiptServer server;
+  model.set_server(&server);
+  model.ImprimirTeste1Click(record);
+  EXPECT_FALSE(model.ImprimirTeste1_enabled);
+  model.ImprimirTeste1Click(record);  // while one is under way: nothing more
+  ASSERT_EQ(server.pending.size(), 1u);
+  server.pending[0]("Realizada com sucesso.");
+  EXPECT_TRUE(model.test_receipt_done(results.back()));
+  EXPECT_TRUE(model.ImprimirTeste1_enabled);
+  EXPECT_EQ(model.balloon_text, "Impressão de teste: Realizada com sucesso.");
+  EXPECT_EQ(prompts.messages.size(), 1u);
+
+  model.ImprimirTeste1Click(record);
+  ASSERT_EQ(server.pending.size(), 2u);
+  server.pending[1]("Erro: Tempo esgotado (tcp://10.0.0.9:9100)");
+  EXPECT_FALSE(model.test_receipt_done(results.back()));
+  EXPECT_TRUE(model.ImprimirTeste1_enabled);
+  EXPECT_EQ(prompts.messages.back(), "Impressão de teste: Erro: Tempo esgotado (tcp://10.0.0.9:9100)");
+  EXPECT_EQ(model.balloon_text, "Impressão de teste: Realizada com sucesso.");
+}

@@ -189,7 +189,43 @@ class DesktopWindowTest : public QObject {
     for (QAction* a : window_->PopupMenu1->actions())
       items << a->objectName() + '=' + (a->isSeparator() ? QStringLiteral("-") : a->text());
     QCOMPARE(items, QStringList({"Abrir1=Abrir", "N2=-", "Conectar1=Conectar",
-                                 "Desconectar1=Desconectar", "N1=-", "Sair1=Sair"}));
+                                 "Desconectar1=Desconectar", "ImprimirTeste1=Imprimir teste",
+                                 "N1=-", "Sair1=Sair"}));
+  }
+
+  // The tray menu's test receipt, with the server stopped: printed on the
+  // configured printer, the entry disabled until it is done; a success goes
+  // to the balloon, a failure to a message box.
+  void testReceipt_data() {
+    QTest::addColumn<bool>("printable");
+    QTest::newRow("printed") << true;
+    QTest::newRow("printer path missing") << false;
+  }
+  void testReceipt() {
+    QFETCH(bool, printable);
+    if (!printable) printer_ = dir_->file("sem-pasta/impressora.txt");
+    open();
+    QAction* entry = action("ImprimirTeste1");
+    entry->trigger();
+    QVERIFY(!entry->isEnabled());
+    QTRY_VERIFY(entry->isEnabled());
+    QVERIFY(!started());
+    if (printable) {
+      const std::string bytes = test::read_file(printer_);
+      QVERIFY(bytes.starts_with(std::string(48, '=') + "\r\nTESTE DE IMPRESS\xC3O\r\n"));
+      QVERIFY(bytes.find("\r\nTabela de caracteres: 1252 (padr\xE3o)\r\nComando: nenhum\r\n") !=
+              std::string::npos);
+      QCOMPARE(q(window_->model().balloon_text),
+               QStringLiteral("Impressão de teste: Realizada com sucesso."));
+      QVERIFY2(MessageBox::shown().isEmpty(), qPrintable(last_box()));
+    } else {
+      QCOMPARE(MessageBox::shown().size(), 1);
+      QVERIFY2(last_box().startsWith(box(QMessageBox::NoIcon, kTitle,
+                                         "Impressão de teste: Erro: Ao abrir dispositivo de "
+                                         "impressao.\r")),
+               qPrintable(last_box()));
+      QCOMPARE(q(window_->model().balloon_text), QString());
+    }
   }
 
   // Connect from the window's button or the tray menu, for each outcome of

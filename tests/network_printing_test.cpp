@@ -15,6 +15,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/code_page.hpp"
 #include "platform/text.hpp"
 #include "printing/lines.hpp"
 #include "printing/print_engine.hpp"
@@ -234,6 +235,36 @@ TEST(NetworkPrinting, BytesMatchAFileTarget) {
   // One connection per job on the network printer, each holding one job.
   EXPECT_TRUE(network.wait_for_closed(2 * std::size(rows)));
   EXPECT_EQ(network.connections().size(), 2 * std::size(rows));
+}
+
+TEST(NetworkPrinting, CharacterTableSelectionLeadsEachJobOfAnEscPosModel) {
+  FakeNetworkPrinter printer;
+  const struct {
+    const char* model;
+    int table;
+    std::string bytes;  // "Não" in the table, framed with condensed print and cut
+  } rows[] = {
+      {"EPSON", 850, "\x1Bt\x02\x1BM1\x0F\r\nN\xC6o\r\n\x1BM0\x1Bm"},
+      {"CONTROL_ID", 858, "\x1Bt\x13\x1BM1\x0F\r\nN\xC6o\r\n\x1BM0\x1Bm"},
+      {"FEASSO", 860, "\x1Bt\x03\x1B!\x01\x0F\r\nN\x84o\r\n\x12\r\n\x1DV\x01"},
+      {"EPSON", 1252, "\x1Bt\x10\x1BM1\x0F\r\nN\xE3o\r\n\x1BM0\x1Bm"},
+      {"EPSON", 437, std::string("\x1Bt\x00\x1BM1\x0F\r\nN", 10) + to_code_page("ã", 437) +
+                         "o\r\n\x1BM0\x1Bm"},
+      // Other makers' commands differ: the conversion only.
+      {"BEMATECH", 850, "\x1D\xF9(0\x0F\r\nN\xC6o\r\n\x12\r\n\x1Bw\r\n"},
+      {"DARUMA", 860, "\x1Bw0\x0F\r\nN\x84o\r\n\x12\r\n\x1Bm\r\n"},
+      {"DIEBOLD", 850, "\x0F\r\nN\xC6o\r\n\x12\r\n\x1Bw\r\n"},
+      // No table: as always.
+      {"EPSON", 0, "\x1BM1\x0F\r\nN\xE3o\r\n\x1BM0\x1Bm"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.model) + " " + std::to_string(r.table));
+    Printing p(printer.address(), r.model);
+    p.update([&](Settings& s) { s.tabela_caracteres = r.table; });
+    const std::size_t before = printer.data().size();
+    ASSERT_EQ(p.print("Não"), kOk);
+    EXPECT_EQ(printer.wait_for_bytes(before + r.bytes.size()).substr(before), r.bytes);
+  }
 }
 
 TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
@@ -663,4 +694,63 @@ TEST(NetworkPrinterService, StatusAndTheCheckThroughTheService) {
   const auto [refused_exit, refused_out] = service.quenmar_print("--status --senha ERRADA");
   EXPECT_EQ(refused_exit, 1);
   EXPECT_THAT(refused_out, HasSubstr("usuário ou senha recusados pelo servidor"));
+}
+
+TEST(NetworkPrinterService, TestReceiptAndTheCharacterTableThroughTheService) {
+  FakeNetworkPrinter printer;
+  ServiceWithNetworkPrinter service(printer.address(), "[impressao]\ntabela_caracteres=850\n");
+  ASSERT_TRUE(test::accepts(service.porta())) << service.log();
+  const std::string request(kStatusRequest);
+
+  // A print: ESC t 2 and the text in 850.
+  ASSERT_EQ(service.quenmar_print("", "Ação\n"), std::make_pair(0, std::string(kOk) + "\n"));
+  EXPECT_EQ(printer.wait_for_bytes(9), "\x1Bt\x02" "A\x87\xC6o\r\n");
+
+  // quenmar-print --teste: the state asked on a connection of its own, then
+  // the receipt as a job.
+  std::size_t before = printer.data().size();
+  EXPECT_EQ(service.quenmar_print("--teste"), std::make_pair(0, std::string(kOk) + "\n"));
+  ASSERT_TRUE(printer.wait_for_end("em implantacao.ini ([impressao]).\r\n"));
+  std::string receipt = printer.data().substr(before);
+  EXPECT_THAT(receipt, StartsWith(request + "\x1Bt\x02" + std::string(48, '=') + "\r\n" +
+                                  "TESTE DE IMPRESS\xC7O\r\n"));
+  EXPECT_THAT(receipt, HasSubstr("\r\nImpressora: " + printer.address() + "\r\nModelo: EPSON\r\n" +
+                                 "Estado: pronta\r\nTabela de caracteres: 850\r\nComando: ESC t 2\r\n"));
+  EXPECT_THAT(receipt, HasSubstr("\r\n" + to_code_page("áàâã éê í óôõ úü ç", 850) + "\r\n"));
+  EXPECT_THAT(receipt, HasSubstr("\r\nPorta: " + std::to_string(service.porta()) + " (TCP 1" +
+                                 std::to_string(service.porta()) + ")\r\n"));
+
+  // POST /quenmar/teste answers the job's status text as JSON.
+  const std::string url = "http://127.0.0.1:" + std::to_string(service.porta()) + "/quenmar/teste";
+  before = printer.data().size();
+  auto reply = test::curl("-X POST -u CAIXA:SEGREDO " + url);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.headers.at("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(reply.body, R"({"resultado":"Realizada com sucesso.","sucesso":true})");
+  EXPECT_TRUE(printer.wait_for_end("em implantacao.ini ([impressao]).\r\n"));
+  EXPECT_GT(printer.data().size(), before + 500);
+
+  // A printer that does not answer: the receipt's failure, as a print's.
+  printer.refuse(true);
+  reply = test::curl("-X POST -u CAIXA:SEGREDO " + url);
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_THAT(reply.body, StartsWith(R"({"resultado":"Erro: Ao abrir dispositivo de impressao.\r)"));
+  EXPECT_THAT(reply.body, HasSubstr(R"(","sucesso":false})"));
+  const auto [failed_exit, failed_out] = service.quenmar_print("--teste");
+  EXPECT_EQ(failed_exit, 1);
+  EXPECT_THAT(failed_out, StartsWith("Erro: Ao abrir dispositivo de impressao."));
+  printer.refuse(false);
+
+  // Only a POST prints, and only with the service's credentials.
+  before = printer.data().size();
+  reply = test::curl(url + " -u CAIXA:SEGREDO");
+  EXPECT_EQ(reply.status, 405u);
+  EXPECT_EQ(reply.headers.at("allow"), "POST, OPTIONS");
+  EXPECT_EQ(test::curl("-X POST " + url).status, 401u);
+  EXPECT_EQ(test::curl("-X POST -u CAIXA:segredo " + url).status, 401u);
+  const auto [refused_exit, refused_out] = service.quenmar_print("--teste --senha ERRADA");
+  EXPECT_EQ(refused_exit, 1);
+  EXPECT_THAT(refused_out, HasSubstr("usuário ou senha recusados pelo servidor"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(printer.data().size(), before);
 }

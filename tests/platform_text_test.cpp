@@ -1,11 +1,15 @@
-// The shared text helpers: integers, blanks, letter case, hexadecimal digits, ASCII runs.
+// The shared text helpers: integers, blanks, letter case, hexadecimal digits, ASCII runs;
+// the printers' code pages through the system's converter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
 
+#include "platform/code_page.hpp"
 #include "platform/text.hpp"
+#include "support/hex.hpp"
 
 using namespace quenmar;
 
@@ -120,4 +124,52 @@ TEST(Text, AsciiRunEndsAtTheFirstHighByte) {
   EXPECT_EQ(ascii_run_end(ascii, 37), ascii.size());
   EXPECT_EQ(ascii_run_end(""), 0u);
   EXPECT_EQ(ascii_run_end("\x7F\x01\xC3\xA7"), 2u);
+}
+
+TEST(CodePage, PortugueseLettersReachEachTableAsItsKnownBytes) {
+  const std::string letters = "ÁÀÂÃÉÊÍÓÔÕÚÜÇáàâãéêíóôõúüç";
+  const struct {
+    int page;
+    std::string acao, letters;
+  } rows[] = {
+      {850, "6187c66f", "b5b7b6c790d2d6e0e2e5e99a80a08583c68288a1a293e4a38187"},
+      {858, "6187c66f", "b5b7b6c790d2d6e0e2e5e99a80a08583c68288a1a293e4a38187"},
+      {860, "6187846f", "86918f8e90898b9f8c99969a80a08583848288a1a29394a38187"},
+      {1252, "61e7e36f", "c1c0c2c3c9cacdd3d4d5dadcc7e1e0e2e3e9eaedf3f4f5fafce7"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.page);
+    EXPECT_EQ(test::to_hex(to_code_page("ação", r.page)), r.acao);
+    EXPECT_EQ(test::to_hex(to_code_page(letters, r.page)), r.letters);
+    // ASCII, controls included, passes as it is; one encoder serves many texts.
+    CodePageEncoder encoder(r.page);
+    std::string out;
+    encoder.append(out, "ESC\x1B t\r\n");
+    encoder.append(out, "ç");
+    EXPECT_EQ(out.substr(0, 8), "ESC\x1B t\r\n");
+    EXPECT_EQ(out.size(), 9u);
+  }
+  // The euro sign: 858 is 850 with it at D5.
+  EXPECT_EQ(test::to_hex(to_code_page("€", 858)), "d5");
+  EXPECT_EQ(test::to_hex(to_code_page("€", 1252)), "80");
+}
+
+TEST(CodePage, WhatATableLacksBecomesWhatTheSystemGives) {
+  // 437 has the lower-case letters but few capitals and neither ã nor õ.
+  EXPECT_EQ(test::to_hex(to_code_page("çéüáíóú", 437)), "878281a0a1a2a3");
+  // A look-alike or a question mark, never a byte of another character.
+  for (const std::string lacking : {"ã", "õ"}) {
+    const std::string out = to_code_page(lacking, 437);
+    EXPECT_TRUE(out == "a" || out == "o" || out == "?") << test::to_hex(out);
+  }
+  // Nothing in any page looks like these: a question mark, one per character.
+  for (const int page : {437, 850, 858, 860, 1252})
+    EXPECT_EQ(to_code_page("a漢b", page), "a?b") << page;
+  try {
+    CodePageEncoder encoder(99999);
+    ADD_FAILURE() << "an unknown page was taken";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("tabela de caracteres 99999"), std::string::npos)
+        << e.what();
+  }
 }

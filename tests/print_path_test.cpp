@@ -8,9 +8,11 @@
 #include <set>
 #include <thread>
 
+#include "platform/code_page.hpp"
 #include "platform/text.hpp"
 #include "printing/lines.hpp"
 #include "printing/print_engine.hpp"
+#include "printing/test_receipt.hpp"
 #include "printing/thermal.hpp"
 #include "server/print_value.hpp"
 #include "server/server_methods.hpp"
@@ -211,6 +213,26 @@ TEST(Thermal, SequencesByModel) {
   }
 }
 
+TEST(Thermal, CharacterTableSelectionOnlyForEscPosModels) {
+  const struct {
+    const char* model;
+    int page;
+    const char* bytes;
+  } rows[] = {
+      {"EPSON", 437, "1B 74 00"},      {"EPSON", 850, "1B 74 02"},
+      {"CONTROL_ID", 860, "1B 74 03"}, {"FEASSO", 1252, "1B 74 10"},
+      {"EPSON", 858, "1B 74 13"},      {"EPSON", 0, ""},
+      {"BEMATECH", 850, ""},           {"DARUMA", 860, ""},
+      {"DIEBOLD", 437, ""},            {"epson", 850, ""},
+      {"", 850, ""},
+  };
+  for (const auto& r : rows) {
+    StringOutput out;
+    select_character_table(r.model, out, r.page);
+    EXPECT_EQ(hex(out.data), r.bytes) << r.model << " " << r.page;
+  }
+}
+
 TEST(Cp1252, ConvertsAndReplacesMissingCharacters) {
   EXPECT_EQ(hex(to_cp1252("ação")), "61 E7 E3 6F");
   EXPECT_EQ(hex(to_cp1252("€‚ƒŸ")), "80 82 83 9F");
@@ -250,6 +272,157 @@ TEST(RawPrinting, WholeJobsReachTheDeviceByteForByte) {
     EXPECT_EQ(f.print(r.text), "Realizada com sucesso.");
     EXPECT_EQ(hex(read_file(device)), r.bytes) << r.model << " " << hex(r.text);
   }
+}
+
+TEST(RawPrinting, ACharacterTableConvertsTheLinesAndLeavesTheFramingAsItIs) {
+  TempDir dir;
+  const std::string device = dir.file("printer.out");
+  struct Row {
+    const char* model;
+    int table;
+    const char* flags;  // condensa and corta
+    const char* bytes;
+  } rows[] = {
+      {"EPSON", 850, "S", "1B 74 02 1B 4D 31 0F 0D 0A 61 87 C6 6F 0D 0A 1B 4D 30 1B 6D"},
+      {"CONTROL_ID", 860, "N", "1B 74 03 61 87 84 6F 0D 0A"},
+      {"FEASSO", 1252, "S", "1B 74 10 1B 21 01 0F 0D 0A 61 E7 E3 6F 0D 0A 12 0D 0A 1D 56 01"},
+      // Not ESC/POS: the conversion only; BEMATECH's condensed-on keeps its F9.
+      {"BEMATECH", 860, "S", "1D F9 28 30 0F 0D 0A 61 87 84 6F 0D 0A 12 0D 0A 1B 77 0D 0A"},
+      {"DARUMA", 850, "N", "61 87 C6 6F 0D 0A"},
+      // No table: Windows-1252 and no command, as always.
+      {"EPSON", 0, "S", "1B 4D 31 0F 0D 0A 61 E7 E3 6F 0D 0A 1B 4D 30 1B 6D"},
+  };
+  for (const auto& r : rows) {
+    Fixture f(device, r.model, r.flags, r.flags);
+    f.update([&](Settings& s) { s.tabela_caracteres = r.table; });
+    EXPECT_EQ(f.print("ação"), "Realizada com sucesso.");
+    EXPECT_EQ(hex(read_file(device)), r.bytes) << r.model << " " << r.table;
+  }
+}
+
+TEST(TestReceipt, ShowsTheSetupInLinesOfAtMost48Columns) {
+  Settings s;
+  s.Porta = "211";
+  s.op_impr = "1";
+  s.vimpressora = "tcp://192.168.0.50:9100";
+  s.vtipo_impressora = "EPSON";
+  s.tabela_caracteres = 850;
+  TestReceiptFacts facts;
+  facts.server_name = "caixa-01";
+  facts.address = "192.168.0.10";
+  facts.time.tm_year = 2026 - 1900;
+  facts.time.tm_mon = 2;
+  facts.time.tm_mday = 5;
+  facts.time.tm_hour = 8;
+  facts.time.tm_min = 7;
+  facts.time.tm_sec = 6;
+  facts.status.state = PrinterState::ready;
+  const std::string text = test_receipt_text(s, facts);
+  EXPECT_EQ(text,
+            "================================================\n"
+            "TESTE DE IMPRESSÃO\n"
+            "================================================\n"
+            "Servidor: caixa-01\n"
+            "Endereço: 192.168.0.10\n"
+            "Porta: 211 (TCP 1211)\n"
+            "Data e hora: 05/03/2026 08:07:06\n"
+            "Impressora: tcp://192.168.0.50:9100\n"
+            "Modelo: EPSON\n"
+            "Estado: pronta\n"
+            "Tabela de caracteres: 850\n"
+            "Comando: ESC t 2\n"
+            "------------------------------------------------\n"
+            "Acentos:\n"
+            "ÁÀÂÃ ÉÊ Í ÓÔÕ ÚÜ Ç\n"
+            "áàâã éê í óôõ úü ç\n"
+            "------------------------------------------------\n"
+            "Régua de 48 colunas:\n"
+            "123456789012345678901234567890123456789012345678\n"
+            "----+----1----+----2----+----3----+----4----+---\n"
+            "------------------------------------------------\n"
+            "Acentos trocados? Ajuste tabela_caracteres\n"
+            "em implantacao.ini ([impressao]).\n");
+  const auto fits = [](const std::string& receipt) {
+    for (const auto line : split_lines(receipt)) {
+      std::size_t columns = 0;
+      for (std::size_t pos = 0; pos < line.size(); ++columns) next_utf8(line, pos);
+      EXPECT_LE(columns, kTestReceiptColumns) << line;
+    }
+  };
+  fits(text);
+
+  // The lines that follow the setup: the state only when known, the table
+  // by mode and model.
+  const struct {
+    std::function<void(Settings&)> change;
+    PrinterState state;
+    std::string shown, absent;
+  } rows[] = {
+      {[](Settings&) {}, PrinterState::paper_near_end, "Estado: pouco papel\n", ""},
+      {[](Settings&) {}, PrinterState::unknown, "Modelo: EPSON\nTabela de caracteres: 850\n",
+       "Estado:"},
+      {[](Settings& x) { x.tabela_caracteres = 0; }, PrinterState::unknown,
+       "Tabela de caracteres: 1252 (padrão)\nComando: nenhum\n", "ESC t"},
+      {[](Settings& x) { x.vtipo_impressora = "BEMATECH"; }, PrinterState::unknown,
+       "Modelo: BEMATECH\nTabela de caracteres: 850\nComando: nenhum (ajuste na impressora)\n",
+       ""},
+      {[](Settings& x) { x.op_impr = "2"; }, PrinterState::unknown,
+       "Modo: gráfica (página)\nTabela de caracteres: não se aplica (página)\n", "Comando:"},
+      {[](Settings& x) { x.vimpressora.clear(); }, PrinterState::unknown,
+       "Impressora: (nenhuma configurada)\n", ""},
+  };
+  for (const auto& r : rows) {
+    Settings changed = s;
+    r.change(changed);
+    TestReceiptFacts f = facts;
+    f.status.state = r.state;
+    const std::string t = test_receipt_text(changed, f);
+    EXPECT_THAT(t, HasSubstr(r.shown));
+    fits(t);
+    if (!r.absent.empty()) {
+      EXPECT_THAT(t, ::testing::Not(HasSubstr(r.absent)));
+    }
+  }
+}
+
+TEST(TestReceipt, PrintsThroughTheQueueWithTheJobsFraming) {
+  TempDir dir;
+  const std::string device = dir.file("printer.out");
+  Fixture f(device, "EPSON", "S", "S");
+  f.update([](Settings& s) {
+    s.tabela_caracteres = 860;
+    s.Porta = "211";
+  });
+  ASSERT_EQ(f.engine->print_test_receipt(f.store.snapshot()), "Realizada com sucesso.");
+  const std::string bytes = read_file(device);
+  // ESC t 3, the condensed print, the receipt in 860, the end of the framing.
+  EXPECT_THAT(bytes, StartsWith("\x1Bt\x03\x1BM1\x0F\r\n" + std::string(48, '=') + "\r\n" +
+                                "TESTE DE IMPRESS\x8EO\r\n"));
+  EXPECT_THAT(bytes, HasSubstr("\r\n" + to_code_page("ÁÀÂÃ ÉÊ Í ÓÔÕ ÚÜ Ç", 860) + "\r\n" +
+                               to_code_page("áàâã éê í óôõ úü ç", 860) + "\r\n"));
+  EXPECT_THAT(bytes, HasSubstr("\r\nPorta: 211 (TCP 1211)\r\n"));
+  EXPECT_THAT(bytes, HasSubstr("\r\nTabela de caracteres: 860\r\nComando: ESC t 3\r\n"));
+  // A plain file tells no state.
+  EXPECT_THAT(bytes, ::testing::Not(HasSubstr("Estado:")));
+  EXPECT_TRUE(bytes.ends_with("\r\n\x1BM0\x1Bm")) << hex(bytes.substr(bytes.size() - 8));
+  EXPECT_EQ(f.engine->last_job()->status, "Realizada com sucesso.");
+
+  // A printer that cannot be opened: the print's own failure text.
+  f.update([&](Settings& s) { s.vimpressora = dir.file("sem/pasta"); });
+  EXPECT_THAT(f.engine->print_test_receipt(f.store.snapshot()),
+              StartsWith("Erro: Ao abrir dispositivo de impressao.\r"));
+
+  // Page printing: the receipt is the page's text.
+  f.update([](Settings& s) {
+    s.op_impr = "2";
+    s.vimpressora = "Balcao";
+  });
+  ASSERT_EQ(f.engine->print_test_receipt(f.store.snapshot()), "Realizada com sucesso.");
+  ASSERT_EQ(f.page->jobs.size(), 1u);
+  EXPECT_THAT(f.page->jobs[0].text, StartsWith(std::string(48, '=') + "\r\nTESTE DE IMPRESSÃO\r\n"));
+  EXPECT_THAT(f.page->jobs[0].text,
+              HasSubstr("\r\nTabela de caracteres: não se aplica (página)\r\n"));
+  EXPECT_EQ(f.page->jobs[0].printer, "Balcao");
 }
 
 TEST(RawPrinting, EachPrintReplacesAPlainFile) {

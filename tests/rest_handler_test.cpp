@@ -282,6 +282,43 @@ TEST(RestHandler, PrinterStatusRoute) {
   EXPECT_EQ(sessions.size(), 0u) << "the status route opens no session";
 }
 
+TEST(RestHandler, TestReceiptRouteTakesAPostWithCredentials) {
+  rest::Sessions sessions(nullptr);
+  const std::string basic = "Basic " + base64_encode("CAIXA:SEGREDO");
+  for (const std::string target : {"/quenmar/teste", "/QUENMAR/Teste/?x=1"}) {
+    auto outcome =
+        rest::handle_request(request("POST", target, "", {{"Authorization", basic}}), sessions);
+    auto* pending = std::get_if<rest::PendingStatus>(&outcome);
+    ASSERT_TRUE(pending) << target;
+    EXPECT_EQ(pending->route, rest::PendingStatus::Route::test_receipt);
+    EXPECT_EQ(pending->user + "|" + pending->password, "CAIXA|SEGREDO");
+    const std::string json = R"({"resultado":"Realizada com sucesso.","sucesso":true})";
+    const rest::Response ok = pending->respond(json);
+    EXPECT_EQ(ok.result_int(), 200u);
+    EXPECT_EQ(ok.body(), json);
+    EXPECT_EQ(header(ok, http::field::content_type), "application/json; charset=utf-8");
+    EXPECT_EQ(pending->respond(std::nullopt).result_int(), 401u);
+  }
+  // The status route stays a GET of its own.
+  auto status = rest::handle_request(
+      request("GET", "/quenmar/status", "", {{"Authorization", basic}}), sessions);
+  EXPECT_EQ(std::get<rest::PendingStatus>(status).route, rest::PendingStatus::Route::status);
+  for (const std::string verb : {"GET", "PUT", "DELETE"}) {
+    auto outcome =
+        rest::handle_request(request(verb, "/quenmar/teste", "", {{"Authorization", basic}}),
+                             sessions);
+    const auto& r = std::get<rest::Response>(outcome);
+    EXPECT_EQ(r.result_int(), 405u) << verb;
+    EXPECT_EQ(r.body(), "Use POST em /quenmar/teste.");
+    EXPECT_EQ(header(r, http::field::allow), "POST, OPTIONS");
+  }
+  const auto unsigned_in = rest::handle_request(request("POST", "/quenmar/teste"), sessions);
+  EXPECT_EQ(std::get<rest::Response>(unsigned_in).result_int(), 401u);
+  const auto other = rest::handle_request(request("POST", "/quenmar/teste/x"), sessions);
+  EXPECT_EQ(std::get<rest::Response>(other).result_int(), 404u);
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
 TEST(RestHandler, StatusTextsArePureAsciiJson) {
   rest::Sessions sessions(nullptr);
   const struct {

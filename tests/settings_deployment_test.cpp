@@ -271,3 +271,68 @@ TEST(Deployment, AnUnreadableFileLeavesTheStatusCheckOffAndSaysSo) {
                                     dir.file("implantacao.ini") + ")",
                                 "Acesso negado (" + dir.file("implantacao.ini") + ")")));
 }
+
+TEST(Deployment, CharacterTableIsOneOfTheListedPagesOrNone) {
+  const std::pair<std::string, int> rows[] = {
+      {"", 0},
+      {"[impressao]\ntabela_caracteres=\n", 0},
+      {"[impressao]\ntabela_caracteres=850\n", 850},
+      {"[IMPRESSAO]\r\nTabela_Caracteres= 860 \r\n", 860},
+      {"[impressao]\ntabela_caracteres=437\n", 437},
+      {"[impressao]\ntabela_caracteres=858\nverificar_status=S\n", 858},
+      {"[impressao]\ntabela_caracteres=1252\n", 1252},
+      {"[outra]\ntabela_caracteres=850\n", 0},
+  };
+  for (const auto& [ini, page] : rows) {
+    TempDir dir;
+    write_file(dir.file("servidor.cfg"), "0211\r\n0CAIXA\r\n0SENHA\r\n");
+    write_file(dir.file("implantacao.ini"), ini);
+    EXPECT_EQ(Deployment(dir.folder()).tabela_caracteres(), page) << ini;
+    SettingsHolder holder(nullptr, nullptr, dir.folder());
+    holder.carregaParametro();
+    EXPECT_EQ(holder.settings()->tabela_caracteres, page) << ini;
+  }
+  // Any other value: refused by name; the loader leaves the table off, says
+  // why, and still takes the status check.
+  for (const std::string bad : {"851", "cp850", "+850", "850,860", "0"}) {
+    TempDir dir;
+    write_file(dir.file("servidor.cfg"), "0211\r\n0CAIXA\r\n0SENHA\r\n");
+    write_file(dir.file("implantacao.ini"),
+               "[impressao]\nverificar_status=S\ntabela_caracteres=" + bad + "\n");
+    const std::string why = "Tabela de caracteres inválida: \"" + bad +
+                            "\" (use 1252, 850, 858, 860 ou 437, ou deixe vazio). Em " +
+                            dir.file("implantacao.ini") + ", [impressao].";
+    try {
+      Deployment(dir.folder()).tabela_caracteres();
+      ADD_FAILURE() << bad;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), why);
+    }
+    RecordingReporter reporter;
+    SettingsHolder holder(nullptr, &reporter, dir.folder());
+    holder.carregaParametro();
+    EXPECT_EQ(holder.settings()->tabela_caracteres, 0);
+    EXPECT_TRUE(holder.settings()->verificar_status);
+    EXPECT_THAT(reporter.messages, ElementsAre(why));
+  }
+}
+
+TEST(Deployment, SetsThePrintingValuesKeepingEveryOtherLine) {
+  TempDir dir;
+  const std::string before = "; nota\n[pc1]\nkey=qHwZbTnKeRuLcXaP\n\n[impressao]\nverificar_status=N\n";
+  write_file(dir.file("implantacao.ini"), before);
+  Deployment d(dir.folder());
+  d.set_setting("tabela_caracteres", "860");
+  d.set_setting("verificar_status", "S");
+  EXPECT_EQ(read_file(dir.file("implantacao.ini")),
+            "; nota\n[pc1]\nkey=qHwZbTnKeRuLcXaP\n\n[impressao]\nverificar_status=S\n"
+            "tabela_caracteres=860\n");
+  d.set_setting("tabela_caracteres", "");
+  EXPECT_EQ(Deployment(dir.folder()).tabela_caracteres(), 0);
+  const std::pair<std::string, std::string> refused[] = {
+      {"tabela_caracteres", "851"}, {"verificar_status", "s"}, {"verificar_status", ""}};
+  for (const auto& [name, value] : refused)
+    EXPECT_THROW(d.set_setting(name, value), std::invalid_argument) << name << "=" << value;
+  EXPECT_THROW(d.set_setting("memoria_pedidos_mib", "10"), std::out_of_range);
+  EXPECT_THAT(read_file(dir.file("implantacao.ini")), HasSubstr("verificar_status=S\ntabela_caracteres=\n"));
+}

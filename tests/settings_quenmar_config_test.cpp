@@ -21,6 +21,7 @@ using namespace quenmar;
 using quenmar::test::read_file;
 using quenmar::test::TempDir;
 using quenmar::test::write_file;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
 namespace {
@@ -281,4 +282,40 @@ TEST_F(QuenmarConfigTest, RepairsAFileWhoseFillingStops) {
     EXPECT_EQ(run({"show"}).out, r.shown);
     EXPECT_EQ(desembaralha(read_settings_lines(dir_.file("servidor.cfg"))[2]), "DEMO");
   }
+}
+
+TEST_F(QuenmarConfigTest, PrintingValuesGoToTheDeploymentFile) {
+  // Only deployment values: servidor.cfg is not written.
+  Outcome r = run({"set", "tabela_caracteres=850", "verificar_status=S"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.out, "Gravado: " + dir_.file("implantacao.ini") + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("servidor.cfg")));
+  EXPECT_EQ(read_file(dir_.file("implantacao.ini")),
+            "[impressao]\ntabela_caracteres=850\nverificar_status=S\n");
+
+  // With fields of servidor.cfg: both files; show lists the values set.
+  r = run({"set", "Porta=8211", "Usuario=demo", "Senha=demo", "tabela_caracteres=860"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  r = run({"show"});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_THAT(r.out, EndsWith("\nverificar_status=S\ntabela_caracteres=860\n"));
+
+  // A value refused is named, and neither file changes.
+  const std::string cfg = read_file(dir_.file("servidor.cfg"));
+  const std::string ini = read_file(dir_.file("implantacao.ini"));
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"set", "tabela_caracteres=1251"},
+       "quenmar-config: Tabela de caracteres inválida: \"1251\" (use 1252, 850, 858, 860 ou 437, "
+       "ou deixe vazio).\n"},
+      {{"set", "Porta=9000", "verificar_status=sim"},
+       "quenmar-config: Valor inválido para verificar_status: use S ou N.\n"},
+      {{"set", "tabela_caracteres"}, "quenmar-config: Esperado CAMPO=VALOR: tabela_caracteres\n"},
+  };
+  for (const auto& [args, message] : refused) {
+    r = run(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, message);
+  }
+  EXPECT_EQ(read_file(dir_.file("servidor.cfg")), cfg);
+  EXPECT_EQ(read_file(dir_.file("implantacao.ini")), ini);
 }

@@ -117,6 +117,33 @@ TEST(WindowsRawPrinting, WholeJobsReachAFileByteForByteAndEachPrintReplacesIt) {
                                          "\x1Bw\r\n"));
 }
 
+TEST(WindowsRawPrinting, ACharacterTableConvertsWithTheSystemsConversion) {
+  TempDir dir;
+  const std::string path = dir.file("recibo.prn");
+  Server server(path);
+  const struct {
+    const char* model;
+    int table;
+    std::string bytes;
+  } rows[] = {
+      {"EPSON", 850, "\x1Bt\x02\x1BM1\x0F\r\na\x87\xC6o\r\n\x1BM0\x1Bm"},
+      {"EPSON", 860, "\x1Bt\x03\x1BM1\x0F\r\na\x87\x84o\r\n\x1BM0\x1Bm"},
+      {"EPSON", 1252, "\x1Bt\x10\x1BM1\x0F\r\na\xE7\xE3o\r\n\x1BM0\x1Bm"},
+      {"BEMATECH", 850, "\x1D\xF9(0\x0F\r\na\x87\xC6o\r\n\x12\r\n\x1Bw\r\n"},
+  };
+  for (const auto& r : rows) {
+    Settings s = *server.store.snapshot();
+    s.vtipo_impressora = r.model;
+    s.tabela_caracteres = r.table;
+    server.store.publish(s);
+    EXPECT_EQ(server.print("ação"), kOk);
+    EXPECT_EQ(read_file(path), r.bytes) << r.model << " " << r.table;
+  }
+  // The test receipt through the same path.
+  ASSERT_EQ(server.engine.print_test_receipt(server.store.snapshot()), kOk);
+  EXPECT_THAT(read_file(path), HasSubstr("\r\nTESTE DE IMPRESS\xC7O\r\n"));
+}
+
 TEST(WindowsRawPrinting, NamedPipeReceivesTheJob) {
   PipePrinter printer;
   Server server(printer.path());

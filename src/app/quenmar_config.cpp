@@ -67,8 +67,31 @@ std::string read_password(const char* prompt) {
   return read_secret_line(prompt);
 }
 
-int run_set(const std::string& dir, const std::vector<std::string>& assignments) {
-  if (assignments.empty()) throw std::invalid_argument("Nenhum CAMPO=VALOR informado.");
+int run_set(const std::string& dir, const std::vector<std::string>& all) {
+  if (all.empty()) throw std::invalid_argument("Nenhum CAMPO=VALOR informado.");
+  // The deployment's values go to implantacao.ini, each checked before any
+  // file is written; servidor.cfg is written only when one of its fields is named.
+  std::vector<std::string> assignments;
+  std::vector<std::pair<std::string, std::string>> deployment_values;
+  for (const auto& a : all) {
+    const auto eq = a.find('=');
+    const std::string name = a.substr(0, eq);
+    if (!find_deployment_setting(name)) {
+      assignments.push_back(a);
+      continue;
+    }
+    if (eq == std::string::npos) throw std::invalid_argument("Esperado CAMPO=VALOR: " + a);
+    find_deployment_setting(name)->check(a.substr(eq + 1));
+    deployment_values.emplace_back(name, a.substr(eq + 1));
+  }
+  const auto write_deployment = [&] {
+    if (deployment_values.empty()) return 0;
+    Deployment deployment(dir);
+    for (const auto& [name, value] : deployment_values) deployment.set_setting(name, value);
+    std::cout << "Gravado: " << deployment.path() << "\n";
+    return 0;
+  };
+  if (assignments.empty()) return write_deployment();
   ConfigDialogModel model(dir);
   // A line the dialog cannot convert stops its filling; as in the dialog,
   // the boxes after it keep their initial values, and Apply writes them, so
@@ -107,7 +130,7 @@ int run_set(const std::string& dir, const std::vector<std::string>& assignments)
                                 : "; gravados com o valor inicial: " + reset + ".")
               << "\n";
   }
-  return 0;
+  return write_deployment();
 }
 
 int run_show(const std::string& dir) {
@@ -119,6 +142,11 @@ int run_show(const std::string& dir) {
     const std::string& value = s.*f.value;
     std::cout << f.name << "=" << (f.secret && !value.empty() ? "****" : value) << "\n";
   }
+  // Then the deployment's printing values that implantacao.ini sets.
+  const Deployment deployment(dir);
+  for (const DeploymentSetting& d : kDeploymentSettings)
+    if (const auto v = deployment.value(std::string(d.section), std::string(d.name)); !v.empty())
+      std::cout << d.name << "=" << v << "\n";
   return 0;
 }
 

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
   quenmar::binary_standard_streams();
   const std::vector<std::string> args = quenmar::utf8_arguments(argc, argv);
   std::string host = "127.0.0.1", porta, usuario, senha, file;
-  bool have_user = false, have_password = false, json = false, tcp = false, status = false;
+  bool have_user = false, have_password = false, json = false, tcp = false, status = false,
+       test_receipt = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const auto value = [&](std::string& out) {
@@ -121,6 +122,8 @@ int main(int argc, char** argv) {
       tcp = true;
     } else if (arg == "--status") {
       status = true;
+    } else if (arg == "--teste") {
+      test_receipt = true;
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage_error("opção desconhecida: " + arg);
     } else if (!file.empty()) {
@@ -137,6 +140,27 @@ int main(int argc, char** argv) {
   const int http_port = *quenmar::parse_int<int>(porta);
   const int tcp_port = *quenmar::parse_int<int>("1" + porta);
   if (http_port < 1 || http_port > 65535) return usage_error("porta inválida: " + porta);
+  if (test_receipt) {
+    if (status) return usage_error("use --status ou --teste, não os dois");
+    if (tcp || json) return usage_error("--teste usa o serviço HTTP; não combine com --tcp ou --json");
+    if (!file.empty()) return usage_error("--teste não envia arquivo");
+    try {
+      const auto reply = quenmar::http_test_receipt(host, static_cast<unsigned short>(http_port),
+                                                    usuario, senha);
+      if (!reply.ok) {
+        std::cerr << "quenmar-print: "
+                  << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
+                                          : one_line(reply.text))
+                  << "\n";
+        return 1;
+      }
+      std::cout << reply.text << "\n";
+      return reply.text == "Realizada com sucesso." ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::cerr << "quenmar-print: " << quenmar::failure_text(e) << "\n";
+      return 1;
+    }
+  }
   if (status) {
     if (tcp) return usage_error("--status usa o serviço HTTP; não combine com --tcp");
     if (!file.empty()) return usage_error("--status não envia arquivo");

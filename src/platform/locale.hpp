@@ -1,5 +1,6 @@
 #pragma once
 // The user's regional settings.
+#include <ctime>
 #include <string>
 
 namespace quenmar {
@@ -8,5 +9,8 @@ namespace quenmar {
 // on POSIX, the regional settings on Windows), read without changing the
 // process-wide locale.
 char user_decimal_separator();
+
+// The calendar time of `t` in the system's time zone.
+std::tm local_time(std::time_t t);
 
 }  // namespace quenmar

@@ -1,10 +1,17 @@
 // The POSIX half of platform/locale.
 #include <langinfo.h>
 #include <locale.h>
+#include <time.h>
 
 #include "platform/locale.hpp"
 
 namespace quenmar {
+
+std::tm local_time(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
 
 char user_decimal_separator() {
   char sep = '.';

@@ -21,6 +21,10 @@ std::string first_ipv4(const std::vector<InterfaceAddress>& addresses);
 // GetAdaptersAddresses).
 std::vector<InterfaceAddress> interface_addresses();
 
+// The machine's host name (gethostname, the computer's DNS host name);
+// empty when the system gives none.
+std::string machine_name();
+
 // first_ipv4 of the machine's addresses.
 std::string first_ipv4_address();
 

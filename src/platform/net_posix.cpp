@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -25,6 +26,12 @@ bool out_of_resources(int e) {
 
 bool access_denied(int e) {
   return e == EACCES || e == EPERM;
+}
+
+std::string machine_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 std::vector<InterfaceAddress> interface_addresses() {

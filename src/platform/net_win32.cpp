@@ -27,6 +27,13 @@ bool access_denied(int e) {
   return e == WSAEACCES || e == ERROR_ACCESS_DENIED;
 }
 
+std::string machine_name() {
+  wchar_t name[256] = {};
+  DWORD size = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, name, &size)) return {};
+  return narrow(std::wstring_view(name, size));
+}
+
 std::vector<InterfaceAddress> interface_addresses() {
   std::vector<InterfaceAddress> out;
   ULONG size = 16 * 1024;

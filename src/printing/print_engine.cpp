@@ -2,12 +2,14 @@
 
 #include <future>
 
+#include "platform/code_page.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
 #include "printing/device_status.hpp"
 #include "printing/lines.hpp"
 #include "printing/network_printer.hpp"
 #include "printing/raw_output.hpp"
+#include "printing/test_receipt.hpp"
 #include "printing/thermal.hpp"
 
 namespace quenmar {
@@ -19,8 +21,10 @@ constexpr std::chrono::milliseconds kStatusConnectTimeout{2000};
 // Appends `line` in the printers' code page. ASCII runs are copied whole and
 // only the bytes between them go through the converter: an ASCII byte is a
 // character of its own and ends any broken sequence before it, so the pieces
-// convert exactly as the whole line would.
-void append_cp1252(std::string& out, std::string_view line) {
+// convert exactly as the whole line would. Every page of the character
+// tables keeps ASCII as it is.
+template <class Convert>
+void append_converted(std::string& out, std::string_view line, Convert&& convert) {
   std::size_t pos = 0;
   while (pos < line.size()) {
     const std::size_t ascii_end = ascii_run_end(line, pos);
@@ -28,7 +32,7 @@ void append_cp1252(std::string& out, std::string_view line) {
     std::size_t other_end = ascii_end;
     while (other_end < line.size() && static_cast<unsigned char>(line[other_end]) >= 0x80)
       ++other_end;
-    if (other_end > ascii_end) out += to_cp1252(line.substr(ascii_end, other_end - ascii_end));
+    if (other_end > ascii_end) convert(out, line.substr(ascii_end, other_end - ascii_end));
     pos = other_end;
   }
 }
@@ -65,23 +69,53 @@ void PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
   }
   auto job = [this, settings = std::move(settings),
               prepared = std::move(prepared)]() -> std::string {
-    std::string status;
-    try {
-      status = settings->op_impr == "2" ? print_page(*settings, prepared)
-                                        : print_raw(*settings, prepared);
-    } catch (const std::exception& e) {
-      status = "Erro: " + failure_text(e);
-    } catch (...) {
-      status = "Erro: Falha desconhecida ao imprimir.";
-    }
-    std::lock_guard lock(mutex_);
-    last_job_ = JobOutcome{status, std::chrono::system_clock::now()};
-    return status;
+    return print_job(*settings, prepared);
   };
   if (wake == Wake::now)
     queue_.submit(std::move(job), std::move(done));
   else
     queue_.enqueue(std::move(job), std::move(done));
+}
+
+std::string PrintEngine::print_job(const Settings& s, const Prepared& prepared) {
+  std::string status;
+  try {
+    status = s.op_impr == "2" ? print_page(s, prepared) : print_raw(s, prepared);
+  } catch (const std::exception& e) {
+    status = "Erro: " + failure_text(e);
+  } catch (...) {
+    status = "Erro: Falha desconhecida ao imprimir.";
+  }
+  std::lock_guard lock(mutex_);
+  last_job_ = JobOutcome{status, std::chrono::system_clock::now()};
+  return status;
+}
+
+void PrintEngine::submit_test_receipt(std::shared_ptr<const Settings> settings,
+                                      PrintQueue::Done done) {
+  auto job = [this, settings = std::move(settings)]() -> std::string {
+    // On the worker: the printer's state is read between jobs, as a status
+    // query is, and the receipt that shows it is the next job.
+    Prepared prepared;
+    try {
+      TestReceiptFacts facts = local_test_receipt_facts();
+      facts.status = read_status(*settings);
+      std::string text = test_receipt_text(*settings, facts);
+      prepared.text = settings->graphic() ? std::move(text) : raw_job_bytes(*settings, text);
+    } catch (const std::exception& e) {
+      prepared.failure = "Erro: " + failure_text(e);
+    }
+    return print_job(*settings, prepared);
+  };
+  queue_.submit(std::move(job), std::move(done));
+}
+
+std::string PrintEngine::print_test_receipt(std::shared_ptr<const Settings> settings) {
+  std::promise<std::string> status;
+  auto result = status.get_future();
+  submit_test_receipt(std::move(settings),
+                      [&status](std::string s) { status.set_value(std::move(s)); });
+  return result.get();
 }
 
 std::string PrintEngine::run(std::shared_ptr<const Settings> settings, Decoder decode) {
@@ -95,9 +129,21 @@ std::string PrintEngine::run(std::shared_ptr<const Settings> settings, Decoder d
 std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& text) {
   StringOutput job;
   job.data.reserve(text.size() + text.size() / 16 + 32);
+  // A character table set for the printer: its page for the lines, and for
+  // ESC/POS models its selection first. The framing keeps Windows-1252.
+  std::optional<CodePageEncoder> table;
+  if (s.tabela_caracteres != 0) {
+    table.emplace(s.tabela_caracteres);
+    select_character_table(s.vtipo_impressora, job, s.tabela_caracteres);
+  }
   if (s.condensa == "S") ligaCondensado(s.vtipo_impressora, job);
-  for_each_line(text, [&job](std::string_view line) {
-    append_cp1252(job.data, line);
+  for_each_line(text, [&job, &table](std::string_view line) {
+    if (table)
+      append_converted(job.data, line,
+                       [&table](std::string& out, std::string_view part) { table->append(out, part); });
+    else
+      append_converted(job.data, line,
+                       [](std::string& out, std::string_view part) { out += to_cp1252(part); });
     job.data += "\r\n";
   });
   if (s.condensa == "S") desligaCondensado(s.vtipo_impressora, job);

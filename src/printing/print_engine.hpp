@@ -49,6 +49,13 @@ class PrintEngine {
   // Waits until every print queued so far has finished and reported.
   void wait_idle() { queue_.wait_idle(); }
 
+  // Queues the test receipt for the printer the settings name, through the
+  // same framing and output as a print; on the worker the printer's state is
+  // asked first (where it can be), for the receipt to show. `done` gets the
+  // status text on the worker thread.
+  void submit_test_receipt(std::shared_ptr<const Settings> settings, PrintQueue::Done done);
+  std::string print_test_receipt(std::shared_ptr<const Settings> settings);
+
   // Receives a status report, on the worker thread.
   using StatusDone = std::function<void(StatusReport)>;
 
@@ -77,6 +84,8 @@ class PrintEngine {
     std::optional<std::string> failure;
   };
   static std::string raw_job_bytes(const Settings& s, const std::string& text);
+  // Prints a prepared job and keeps its outcome as the last job's.
+  std::string print_job(const Settings& s, const Prepared& job);
   std::string print_raw(const Settings& s, const Prepared& job);
   std::string print_network(const Settings& s, const NetworkPrinterAddress& address,
                             const Prepared& job);

@@ -51,4 +51,26 @@ void cortaPapel(std::string_view model, PrinterOutput& out, std::string_view kin
     send(out, total ? "\x1Bw\r\n" : "\x1Bm\r\n");
 }
 
+bool escpos_model(std::string_view model) {
+  return model == "EPSON" || model == "CONTROL_ID" || model == "FEASSO";
+}
+
+int escpos_character_table(int code_page) {
+  switch (code_page) {
+    case 437: return 0;
+    case 850: return 2;
+    case 860: return 3;
+    case 1252: return 16;
+    case 858: return 19;
+    default: return -1;
+  }
+}
+
+void select_character_table(std::string_view model, PrinterOutput& out, int code_page) {
+  const int n = escpos_character_table(code_page);
+  if (n < 0 || !escpos_model(model)) return;
+  const char command[] = {'\x1B', 't', static_cast<char>(n)};
+  out.write(std::string_view(command, sizeof command));
+}
+
 }  // namespace quenmar

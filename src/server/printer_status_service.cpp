@@ -18,6 +18,18 @@ void printer_status(const SettingsStore& settings, PrintEngine& engine, const st
                       [done = std::move(done)](StatusReport report) { done(status_json(report)); });
 }
 
+void test_receipt(const SettingsStore& settings, PrintEngine& engine, const std::string& user,
+                  const std::string& password, StatusJsonDone done) {
+  auto snapshot = settings.snapshot();
+  const bool user_ok = constant_time_equal(user, snapshot->Usuario);
+  const bool password_ok = constant_time_equal(password, snapshot->Senha);
+  if (!(user_ok & password_ok)) return done(std::nullopt);
+  engine.submit_test_receipt(std::move(snapshot), [done = std::move(done)](std::string status) {
+    const bool printed = status == "Realizada com sucesso.";
+    done(boost::json::serialize(boost::json::object{{"resultado", status}, {"sucesso", printed}}));
+  });
+}
+
 std::string utc_text(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto seconds = floor<std::chrono::seconds>(time);

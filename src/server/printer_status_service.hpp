@@ -1,6 +1,7 @@
 #pragma once
 // GET /quenmar/status: the configured printer's state, asked through the
-// print queue, and the last job's outcome, as JSON.
+// print queue, and the last job's outcome, as JSON. POST /quenmar/teste: the
+// test receipt, through the print queue.
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,12 @@ using StatusJsonDone = std::function<void(std::optional<std::string>)>;
 // query of the printer the settings name.
 void printer_status(const SettingsStore& settings, PrintEngine& engine, const std::string& user,
                     const std::string& password, StatusJsonDone done);
+
+// Checks `user` and `password` as the remote methods do, then queues the
+// test receipt; `done` gets {"resultado":<status text>,"sucesso":bool}, or
+// nothing when the credentials were refused.
+void test_receipt(const SettingsStore& settings, PrintEngine& engine, const std::string& user,
+                  const std::string& password, StatusJsonDone done);
 
 // The report as the service answers it:
 // {"impressora":..., "modo":"termica"|"grafica", "modelo":..., "estado":...,

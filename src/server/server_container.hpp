@@ -65,6 +65,10 @@ class TServerContainer1 final : public PortTarget, public ServerControl {
   bool started() const override { return DSServer1.Started(); }
   void stop() override { DSServer1.Stop(); }
   void start() override { DSServer1.Start(); }
+  // The test receipt with the settings as they stand, through the engine.
+  void print_test_receipt(std::function<void(std::string)> done) override {
+    context_.engine.submit_test_receipt(context_.settings.snapshot(), std::move(done));
+  }
 
   // The HTTP service while started (tests).
   HttpService* http_service() const;

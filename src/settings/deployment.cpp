@@ -9,6 +9,7 @@
 #include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "settings/scrambler.hpp"
+#include "settings/settings.hpp"
 
 namespace quenmar {
 
@@ -197,6 +198,50 @@ std::size_t Deployment::request_memory_bytes() const {
     throw std::runtime_error("Valor inválido de memoria_pedidos_mib em " + path_ + ": \"" + text +
                              "\" (use um número inteiro de 1 a 65536, em MiB)");
   return static_cast<std::size_t>(mib) << 20;
+}
+
+int parse_tabela_caracteres(std::string_view text) {
+  const std::string t = trim_blanks(text);
+  if (t.empty()) return 0;
+  const auto page = parse_int<int>(t);
+  for (const int listed : kCharacterTables)
+    if (page && *page == listed && !t.starts_with('+')) return listed;
+  throw std::invalid_argument("Tabela de caracteres inválida: \"" + t +
+                              "\" (use 1252, 850, 858, 860 ou 437, ou deixe vazio).");
+}
+
+int Deployment::tabela_caracteres() const {
+  try {
+    return parse_tabela_caracteres(value("impressao", "tabela_caracteres"));
+  } catch (const std::invalid_argument& e) {
+    throw std::invalid_argument(std::string(e.what()) + " Em " + path_ + ", [impressao].");
+  }
+}
+
+const std::array<DeploymentSetting, 2> kDeploymentSettings = {{
+    {"verificar_status", "impressao",
+     [](std::string_view v) {
+       if (v != kFlagOn && v != kFlagOff)
+         throw std::invalid_argument("Valor inválido para verificar_status: use S ou N.");
+     }},
+    {"tabela_caracteres", "impressao",
+     [](std::string_view v) { parse_tabela_caracteres(v); }},
+}};
+
+const DeploymentSetting* find_deployment_setting(std::string_view name) {
+  for (const auto& s : kDeploymentSettings)
+    if (s.name == name) return &s;
+  return nullptr;
+}
+
+void Deployment::set_setting(std::string_view name, const std::string& value) {
+  const DeploymentSetting* setting = find_deployment_setting(name);
+  if (!setting) throw std::out_of_range("Valor de implantação desconhecido: " + std::string(name));
+  setting->check(value);
+  update([&](IniDocument& doc) {
+    doc.set(std::string(setting->section), std::string(name), value);
+    return true;
+  });
 }
 
 void Deployment::set_mysql_login(const std::string& user, const std::string& password) {

@@ -2,6 +2,7 @@
 // implantacao.ini, the deployment file beside the executable: the TCP
 // transport's PC1 key, the database connections' defined values, the stored
 // MySQL login (scrambled) and the database aliases.
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -64,6 +65,15 @@ class Deployment {
   // check before each raw job on.
   bool verificar_status() const { return value("impressao", "verificar_status") == "S"; }
 
+  // [impressao] tabela_caracteres: the printer's character table, 0 when
+  // empty or missing. Throws std::invalid_argument for any other value than
+  // the pages of kCharacterTables.
+  int tabela_caracteres() const;
+
+  // Stores one of kDeploymentSettings after its check (std::invalid_argument
+  // for a value it refuses, std::out_of_range for an unknown name).
+  void set_setting(std::string_view name, const std::string& value);
+
   // The MySQL login, scrambled as stored (desembaralha undoes it).
   std::string usuarioMySQL() const { return value("mysql", "usuario"); }
   std::string senhaMySQL() const { return value("mysql", "senha"); }
@@ -87,6 +97,22 @@ class Deployment {
   std::string path_;
   IniDocument doc_;
 };
+
+// The code pages a receipt printer's character table may be set to.
+inline constexpr std::array<int, 5> kCharacterTables = {1252, 850, 858, 860, 437};
+
+// A tabela_caracteres text (blanks around ignored): 0 for an empty one, the
+// page for one of kCharacterTables. Throws std::invalid_argument otherwise.
+int parse_tabela_caracteres(std::string_view text);
+
+// The deployment's values that quenmar-config shows and sets.
+struct DeploymentSetting {
+  std::string_view name;  // the key, as quenmar-config names it
+  std::string_view section;
+  void (*check)(std::string_view value);  // throws std::invalid_argument
+};
+extern const std::array<DeploymentSetting, 2> kDeploymentSettings;
+const DeploymentSetting* find_deployment_setting(std::string_view name);
 
 // A key of 16 letters a-z A-Z from the system's cryptographic generator.
 std::string generate_pc1_key();

@@ -90,6 +90,23 @@ void MainWindowModel::Desconectar1Click() {
   balloon_text = short_status_text();
 }
 
+void MainWindowModel::ImprimirTeste1Click(std::function<void(std::string)> done) {
+  if (!ImprimirTeste1_enabled) return;
+  ImprimirTeste1_enabled = false;
+  if (!server_) return done("Erro: Impressão de teste indisponível.");
+  server_->print_test_receipt(std::move(done));
+}
+
+bool MainWindowModel::test_receipt_done(const std::string& status) {
+  ImprimirTeste1_enabled = true;
+  if (status != "Realizada com sucesso.") {
+    prompts_.ShowMessage(std::string(kTestReceiptPrefix) + status);
+    return false;
+  }
+  balloon_text = std::string(kTestReceiptPrefix) + status;
+  return true;
+}
+
 void MainWindowModel::to_tray() {
   balloon_text = connected_caption() ? full_status_text() : short_status_text();
 }

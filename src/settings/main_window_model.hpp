@@ -2,6 +2,7 @@
 // The desktop main window without the window: its status display, buttons and
 // tray menu states, the texts of the tray balloon, and the handlers that start
 // and stop the server. The Qt window binds its widgets to this.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@ inline constexpr std::string_view kDisconnectFirstText = "Desconecte primeiro.";
 inline constexpr std::string_view kExitQuestionText =
     "O servidor está conectado, deseja desconectar o servidor?";
 inline constexpr std::string_view kExitQuestionCaption = "Finalizar Servidor";
+inline constexpr std::string_view kTestReceiptPrefix = "Impressão de teste: ";
 
 // The colour of the status caption.
 enum class StatusColour { window_text, green, red };
@@ -68,6 +70,14 @@ class MainWindowModel {
   void Conectar1Click();
   // Tray menu disconnect: the disconnect, then the menu and the short text.
   void Desconectar1Click();
+  // Tray menu "Imprimir teste": queues the test receipt on the printer of the
+  // settings (the server need not be connected) and disables the entry until
+  // it is done. `done` gets the status text on another thread; the view
+  // brings it to its own and hands it to test_receipt_done.
+  void ImprimirTeste1Click(std::function<void(std::string)> done);
+  // The test receipt's outcome: the entry enabled again; a success goes to
+  // the balloon (true: show it), a failure to a message box.
+  bool test_receipt_done(const std::string& status);
   // Minimise to the tray: the balloon text for the state.
   void to_tray();
   // "/a" on a showing: when connected, the balloon and menu as connected;
@@ -89,6 +99,7 @@ class MainWindowModel {
   bool BitBtnDesconectar_visible = false;
   bool Conectar1_enabled = true;
   bool Desconectar1_enabled = true;
+  bool ImprimirTeste1_enabled = true;
   std::string balloon_text;  // the tray icon's balloon
   int Tag = 0;               // 1 once the restore hook is installed
 

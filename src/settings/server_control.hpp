@@ -1,4 +1,6 @@
 #pragma once
+#include <functional>
+#include <string>
 
 namespace quenmar {
 
@@ -11,6 +13,12 @@ class ServerControl {
   virtual bool started() const = 0;
   virtual void stop() = 0;
   virtual void start() = 0;
+  // Queues the test receipt on the program's printer, stopped or started;
+  // `done` gets the status text, on another thread. Without a printer behind
+  // it, the answer is an "Erro: " text at once.
+  virtual void print_test_receipt(std::function<void(std::string)> done) {
+    done("Erro: Impressão de teste indisponível.");
+  }
 };
 
 }  // namespace quenmar

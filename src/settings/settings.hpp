@@ -48,6 +48,10 @@ struct Settings {
   // implantacao.ini [impressao] verificar_status=S: a raw job first asks the
   // printer for its state and is refused when the printer cannot print.
   bool verificar_status = false;
+  // implantacao.ini [impressao] tabela_caracteres: the code page of a raw
+  // job's lines, announced to ESC/POS models at its start; 0: Windows-1252
+  // and no announcement.
+  int tabela_caracteres = 0;
 
   bool graphic() const { return graphic_mode(op_impr); }  // page, not raw, printing
   bool condensed() const { return flag_on(condensa); }

@@ -53,12 +53,16 @@ void SettingsHolder::carregaParametro() {
   }
   const SettingsLines lines = read_settings_lines(path);
   Settings next = settings_from_lines(lines, *settings());
-  // The deployment's printing option rides along; a deployment file that
-  // cannot be read leaves the check off and says so, without failing the load.
+  // The deployment's printing options ride along; a deployment file that
+  // cannot be read leaves them off and says so, without failing the load,
+  // and so does a character table it does not know.
+  next.verificar_status = false;
+  next.tabela_caracteres = 0;
   try {
-    next.verificar_status = Deployment(Dir).verificar_status();
+    const Deployment deployment(Dir);
+    next.verificar_status = deployment.verificar_status();
+    next.tabela_caracteres = deployment.tabela_caracteres();
   } catch (const std::exception& e) {
-    next.verificar_status = false;
     if (reporter_) reporter_->report(failure_text(e));
   }
   // Published whole: a failed read above leaves every field as it was.

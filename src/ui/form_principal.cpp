@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QPointer>
 #include <QScreen>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -151,11 +152,13 @@ void TFormPrincipal::build() {
   N2 = make_action(PopupMenu1, "N2", {});
   Conectar1 = make_action(PopupMenu1, "Conectar1", QStringLiteral("Conectar"));
   Desconectar1 = make_action(PopupMenu1, "Desconectar1", QStringLiteral("Desconectar"));
+  ImprimirTeste1 = make_action(PopupMenu1, "ImprimirTeste1", QStringLiteral("Imprimir teste"));
   N1 = make_action(PopupMenu1, "N1", {});
   Sair1 = make_action(PopupMenu1, "Sair1", QStringLiteral("Sair"));
   connect(Abrir1, &QAction::triggered, this, &TFormPrincipal::Abrir1Click);
   connect(Conectar1, &QAction::triggered, this, &TFormPrincipal::Conectar1Click);
   connect(Desconectar1, &QAction::triggered, this, &TFormPrincipal::Desconectar1Click);
+  connect(ImprimirTeste1, &QAction::triggered, this, &TFormPrincipal::ImprimirTeste1Click);
   connect(Sair1, &QAction::triggered, this, &TFormPrincipal::Sair1Click);
 
   TrayIcon1 = new QSystemTrayIcon(svg_icon(QStringLiteral("quenmar-datasnap-printer")), this);
@@ -207,6 +210,7 @@ void TFormPrincipal::sync() {
   BitBtnDesconectar->setVisible(model_.BitBtnDesconectar_visible);
   Conectar1->setEnabled(model_.Conectar1_enabled);
   Desconectar1->setEnabled(model_.Desconectar1_enabled);
+  ImprimirTeste1->setEnabled(model_.ImprimirTeste1_enabled);
 }
 
 template <class F>
@@ -313,6 +317,31 @@ void TFormPrincipal::Conectar1Click() {
 
 void TFormPrincipal::Desconectar1Click() {
   if (guarded([this] { model_.Desconectar1Click(); })) show_balloon();
+}
+
+void TFormPrincipal::ImprimirTeste1Click() {
+  // The status text comes from the print worker: it is brought to this
+  // thread, and dropped when the window has gone meanwhile.
+  QPointer<TFormPrincipal> self(this);
+  guarded([this, self] {
+    model_.ImprimirTeste1Click([self](std::string status) {
+      QCoreApplication* app = QCoreApplication::instance();
+      if (!app) return;
+      QMetaObject::invokeMethod(
+          app,
+          [self, status = std::move(status)] {
+            if (self) self->test_receipt_done(status);
+          },
+          Qt::QueuedConnection);
+    });
+  });
+  sync();
+}
+
+void TFormPrincipal::test_receipt_done(const std::string& status) {
+  const bool balloon = model_.test_receipt_done(status);
+  sync();
+  if (balloon) show_balloon();
 }
 
 void TFormPrincipal::changeEvent(QEvent* event) {

@@ -58,6 +58,8 @@ class TFormPrincipal : public QWidget, private MainWindowPrompts, private Report
   void Abrir1Click();
   void Conectar1Click();
   void Desconectar1Click();
+  // Prints the test receipt; its outcome comes back later (test_receipt_done).
+  void ImprimirTeste1Click();
   void Sair1Click() { BitBtnSairClick(); }
   void TrayIcon1DblClick() { Abrir1Click(); }
   void Timer1Timer();
@@ -80,6 +82,7 @@ class TFormPrincipal : public QWidget, private MainWindowPrompts, private Report
   // Copies the model's state into the widgets.
   void sync();
   void show_balloon();
+  void test_receipt_done(const std::string& status);
   // Runs a handler; an error ends it and is shown in the error box.
   template <class F>
   bool guarded(F&& handler);
@@ -114,6 +117,7 @@ class TFormPrincipal : public QWidget, private MainWindowPrompts, private Report
   QAction* N2 = nullptr;
   QAction* Conectar1 = nullptr;
   QAction* Desconectar1 = nullptr;
+  QAction* ImprimirTeste1 = nullptr;
   QAction* N1 = nullptr;
   QAction* Sair1 = nullptr;
 };

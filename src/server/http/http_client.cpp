@@ -60,6 +60,32 @@ HttpCallResult http_status(const std::string& host, unsigned short port, const s
   return result;
 }
 
+HttpCallResult http_test_receipt(const std::string& host, unsigned short port,
+                                 const std::string& user, const std::string& password) {
+  http::request<http::string_body> req;
+  req.method(http::verb::post);
+  req.target("/quenmar/teste");
+  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
+  req.set(http::field::accept, "application/json");
+  req.prepare_payload();
+  const auto res = exchange(host, port, req);
+  HttpCallResult result;
+  result.status = res.result_int();
+  result.body = res.body();
+  result.text = "HTTP " + std::to_string(result.status) + ": " + result.body;
+  if (result.status == 200) {
+    boost::system::error_code ec;
+    const auto doc = boost::json::parse(result.body, ec);
+    const auto* o = ec ? nullptr : doc.if_object();
+    const auto* text = o ? o->if_contains("resultado") : nullptr;
+    if (text && text->is_string()) {
+      result.text = std::string(text->get_string());
+      result.ok = true;
+    }
+  }
+  return result;
+}
+
 HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
                           const std::string& password, const std::string& text, bool json) {
   const std::string value = encode_print_value(text);

@@ -22,4 +22,10 @@ HttpCallResult http_print(const std::string& host, unsigned short port, const st
 HttpCallResult http_status(const std::string& host, unsigned short port, const std::string& user,
                            const std::string& password);
 
+// POST /quenmar/teste with the credentials (HTTP Basic): the test receipt.
+// `text` is the printed job's status text when the server answered 200.
+// Throws std::system_error when the server cannot be reached.
+HttpCallResult http_test_receipt(const std::string& host, unsigned short port,
+                                 const std::string& user, const std::string& password);
+
 }  // namespace quenmar

@@ -174,8 +174,9 @@ class HttpConnection final : public Connection {
     call(std::get<rest::PendingCall>(std::move(outcome)));
   }
 
-  // The printer's state through the print queue; the report comes back on
-  // this connection's strand, unless the connection has closed by then.
+  // The printer's state or the test receipt through the print queue; the
+  // answer comes back on this connection's strand, unless the connection has
+  // closed by then.
   void query_status(rest::PendingStatus pending) {
     when_admitted([this, pending = std::move(pending)]() mutable {
       auto refused = std::make_shared<bool>(false);
@@ -183,12 +184,16 @@ class HttpConnection final : public Connection {
           [this, respond = std::move(pending.respond)](std::optional<std::string> json) {
             write(respond(json));
           });
-      printer_status(service_->context.settings, service_->context.engine, pending.user,
-                     pending.password,
-                     [refused, done = std::move(done)](std::optional<std::string> json) mutable {
-                       if (!json) *refused = true;
-                       done(std::move(json));
-                     });
+      auto check = [refused, done = std::move(done)](std::optional<std::string> json) mutable {
+        if (!json) *refused = true;
+        done(std::move(json));
+      };
+      if (pending.route == rest::PendingStatus::Route::test_receipt)
+        test_receipt(service_->context.settings, service_->context.engine, pending.user,
+                     pending.password, std::move(check));
+      else
+        printer_status(service_->context.settings, service_->context.engine, pending.user,
+                       pending.password, std::move(check));
       // A refusal is answered before the call returns; a pass is known then.
       settle(*refused);
     });

@@ -429,11 +429,14 @@ Reply session_expired() {
   return r;
 }
 
-// The printer's status, at /quenmar/status (a trailing '/' and a query allowed).
-bool status_path(std::string_view target) {
+// The server's own routes: the printer's status at /quenmar/status, the test
+// receipt at /quenmar/teste (a trailing '/' and a query allowed).
+std::optional<PendingStatus::Route> own_route(std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
   if (path.ends_with('/')) path.remove_suffix(1);
-  return iequals(path, "/quenmar/status");
+  if (iequals(path, "/quenmar/status")) return PendingStatus::Route::status;
+  if (iequals(path, "/quenmar/teste")) return PendingStatus::Route::test_receipt;
+  return std::nullopt;
 }
 
 // The user and password of an "Authorization: Basic ..." header.
@@ -449,7 +452,7 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(std::string
 }
 
 Response status_response(unsigned version, bool keep_alive, unsigned status, std::string body,
-                         bool json) {
+                         bool json, std::string_view allow = "GET, OPTIONS") {
   Response res;
   res.version(version);
   res.result(status);
@@ -459,23 +462,28 @@ Response status_response(unsigned version, bool keep_alive, unsigned status, std
   res.set(http::field::access_control_allow_origin, "*");
   if (status == 401)
     res.set(http::field::www_authenticate, "Basic realm=\"quenmar\", charset=\"UTF-8\"");
-  if (status == 405) res.set(http::field::allow, "GET, OPTIONS");
+  if (status == 405) res.set(http::field::allow, allow);
   res.body() = std::move(body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
 }
 
-Outcome status_request(const Request& req) {
+Outcome status_request(const Request& req, PendingStatus::Route route) {
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive();
-  if (req.method() != http::verb::get)
+  // The test receipt prints: a POST, so that no prefetch or crawler prints it.
+  if (route == PendingStatus::Route::test_receipt && req.method() != http::verb::post)
+    return status_response(version, keep_alive, 405, "Use POST em /quenmar/teste.", false,
+                           "POST, OPTIONS");
+  if (route == PendingStatus::Route::status && req.method() != http::verb::get)
     return status_response(version, keep_alive, 405, "Use GET em /quenmar/status.", false);
   const auto header = req[http::field::authorization];
   auto credentials = basic_credentials(std::string_view(header.data(), header.size()));
   const std::string refused = "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
   if (!credentials) return status_response(version, keep_alive, 401, refused, false);
   PendingStatus pending;
+  pending.route = route;
   pending.user = std::move(credentials->first);
   pending.password = std::move(credentials->second);
   pending.respond = [version, keep_alive, refused](const std::optional<std::string>& json) {
@@ -489,8 +497,8 @@ Outcome status_request(const Request& req) {
 
 Outcome handle_request(Request&& req, Sessions& sessions) {
   if (req.method() == http::verb::options) return preflight(req);
-  if (status_path(std::string_view(req.target().data(), req.target().size())))
-    return status_request(req);
+  if (const auto route = own_route(std::string_view(req.target().data(), req.target().size())))
+    return status_request(req, *route);
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive();
   const auto respond = [&](Reply reply, const std::string& pragma) {

@@ -46,10 +46,13 @@ struct PendingCall {
   std::function<Response(std::string_view status)> respond;
 };
 
-// GET /quenmar/status with Basic credentials: check them and ask the print
-// queue for the printer's state, then hand the report's JSON (or nothing, for
-// refused credentials) to `respond`.
+// GET /quenmar/status or POST /quenmar/teste with Basic credentials: check
+// them and ask the print queue for the printer's state or the test receipt,
+// then hand the answer's JSON (or nothing, for refused credentials) to
+// `respond`.
 struct PendingStatus {
+  enum class Route { status, test_receipt };
+  Route route = Route::status;
   std::string user, password;
   std::function<Response(const std::optional<std::string>& json)> respond;
 };
@@ -63,7 +66,8 @@ class Sessions;
 // paths under /datasnap/rest, the verbs' method prefixes, parameters from the
 // path and the body, sessions (Pragma or sid/SESSIONID, expiry, CloseSession),
 // the platform name, the error statuses and texts, and the reply headers.
-// Beside it, outside the framework's paths and sessions: /quenmar/status.
+// Beside it, outside the framework's paths and sessions: /quenmar/status and
+// /quenmar/teste.
 Outcome handle_request(Request&& request, Sessions& sessions);
 
 // The answer to a request that could not be read, or none when the
