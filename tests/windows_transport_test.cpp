@@ -2,18 +2,21 @@
 // service and the TCP transport (PC1 and zlib) print through the container,
 // with this project's clients; a port held by another socket is refused;
 // hostile requests and repeated wrong passwords get the Linux edition's
-// answers.
+// answers; the clients give up on a server that never answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
+#include <windows.h>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "platform/errors.hpp"
@@ -222,4 +225,54 @@ TEST(WindowsTransports, RepeatedWrongPasswordsAreAnsweredLate) {
   EXPECT_THAT(text, StartsWith("Erro: "));
   EXPECT_GE(took, std::chrono::milliseconds(1500)) << "the ninth was answered at once";
   EXPECT_EQ(read_file(printer), "certa\r\n");
+}
+
+// A server that takes the connection and never answers: both clients give
+// up after their answer time-out with the Portuguese reason, and
+// quenmar-print.exe ends with its own exit code.
+TEST(WindowsClients, GiveUpOnAServerThatNeverAnswers) {
+  asio::io_context io;
+  // Listens, never accepts: the system completes the handshakes.
+  Tcp::acceptor silent(io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const unsigned short port = silent.local_endpoint().port();
+  const std::string reason =
+      "Tempo esgotado: o servidor não respondeu em 1 s (servidor 127.0.0.1:" +
+      std::to_string(port) + ")";
+  const auto expect_timeout = [&](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "answered";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(ETIMEDOUT, errno_category()));
+      EXPECT_EQ(std::string(e.what()), reason);
+    }
+  };
+  ClientTimeouts timeouts;
+  timeouts.answer = std::chrono::seconds(1);
+  expect_timeout([&] { http_print("127.0.0.1", port, "USER", "PASS", "x", false, timeouts); });
+  expect_timeout([&] { http_status("127.0.0.1", port, "USER", "PASS", timeouts); });
+  TcpClientOptions options;
+  options.timeout = std::chrono::seconds(1);
+  expect_timeout([&] { TcpClient("127.0.0.1", port, "USER", "PASS", options); });
+
+  // The program beside this test's.
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring program(self, n);
+  program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"quenmar-print.exe";
+  std::wstring command = L"\"" + program + L"\" --porta " + std::to_wstring(port) +
+                         L" --usuario USER --senha PASS --status --tempo-resposta 1";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
+                               nullptr, nullptr, &startup, &process));
+  const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
+  DWORD code = 0;
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 99);
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  EXPECT_EQ(waited, WAIT_OBJECT_0) << "still waiting after 60 s";
+  EXPECT_EQ(code, 6u);
 }
