@@ -12,12 +12,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
@@ -94,6 +98,29 @@ struct Served {
   std::string porta;
   std::unique_ptr<TServerContainer1> container;
 };
+
+// Runs quenmar-print.exe (beside this test) with `args`: its exit code; 99
+// when it was still running after 60 s.
+DWORD run_quenmar_print(const std::wstring& args) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring program(self, n);
+  program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"quenmar-print.exe";
+  std::wstring command = L"\"" + program + L"\" " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process))
+    return 98;
+  DWORD code = 0;
+  if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0)
+    ::TerminateProcess(process.hProcess, 99);
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return code;
+}
 
 }  // namespace
 
@@ -255,24 +282,54 @@ TEST(WindowsClients, GiveUpOnAServerThatNeverAnswers) {
   options.timeout = std::chrono::seconds(1);
   expect_timeout([&] { TcpClient("127.0.0.1", port, "USER", "PASS", options); });
 
-  // The program beside this test's.
-  wchar_t self[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-  std::wstring program(self, n);
-  program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"quenmar-print.exe";
-  std::wstring command = L"\"" + program + L"\" --porta " + std::to_wstring(port) +
-                         L" --usuario USER --senha PASS --status --tempo-resposta 1";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0,
-                               nullptr, nullptr, &startup, &process));
-  const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
-  DWORD code = 0;
-  if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.hProcess, 99);
-  ::GetExitCodeProcess(process.hProcess, &code);
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  EXPECT_EQ(waited, WAIT_OBJECT_0) << "still waiting after 60 s";
-  EXPECT_EQ(code, 6u);
+  EXPECT_EQ(run_quenmar_print(L"--porta " + std::to_wstring(port) +
+                              L" --usuario USER --senha PASS --status --tempo-resposta 1"),
+            6u);
+}
+
+// --status: a state the program does not know is "desconhecido" (5), never
+// one that stops jobs (4).
+TEST(WindowsClients, AnUnknownPrinterStateIsUnknown) {
+  asio::io_context io;
+  Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  std::mutex mutex;
+  std::string body;
+  bool stop = false;
+  // Answers one request at a time with `body`, until told to stop.
+  std::thread server([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      Tcp::socket c = acceptor.accept(ec);
+      const std::lock_guard lock(mutex);
+      if (ec || stop) return;
+      asio::streambuf request;
+      asio::read_until(c, request, "\r\n\r\n", ec);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      asio::write(c, asio::buffer(answer), ec);
+    }
+  });
+  const std::pair<const char*, DWORD> rows[] = {
+      {"pronta", 0}, {"sem papel", 4}, {"desconhecido", 5}, {"aquecendo", 5}};
+  for (const auto& [estado, code] : rows) {
+    {
+      const std::lock_guard lock(mutex);
+      body = std::string(R"({"impressora":"COM1","modo":"termica","modelo":"EPSON","estado":")") +
+             estado + R"(","verificar_status":true})";
+    }
+    EXPECT_EQ(run_quenmar_print(L"--porta " + std::to_wstring(port) +
+                                L" --usuario USER --senha PASS --status"),
+              code)
+        << estado;
+  }
+  {
+    const std::lock_guard lock(mutex);
+    stop = true;
+  }
+  // One more connection wakes the accept.
+  Tcp::socket wake(io);
+  wake.connect(acceptor.local_endpoint());
+  server.join();
 }
