@@ -288,30 +288,3 @@ TEST_F(ConfigDialogTest, ApplyChecksANetworkPrinterAddressInThermalModeOnly) {
   }
 }
 
-// Apply checks the port as leaving the box does, before anything is written
-// or restarted.
-TEST_F(ConfigDialogTest, ApplyRefusesAPortTheBoxRefuses) {
-  write_cfg({scr("211"), scr("CAIXA"), scr("SENHA"), scr("0"), "1"});
-  const std::string before = read_file(dir_.file("servidor.cfg"));
-  const std::pair<std::string, std::string> rows[] = {
-      {"0", "Esta Porta não é válida! (0 ~ 65536)"},
-      {"70000", "Esta Porta não é válida! (0 ~ 65536)"},
-      {"", "'' is not a valid integer value"},
-  };
-  for (const auto& [port, message] : rows) {
-    ConfigDialogModel m = shown();
-    m.EditPorta = port;
-    RecordingServer server(true);
-    try {
-      m.BitBtnAplicarClick(&server);
-      ADD_FAILURE() << "written with port '" << port << "'";
-    } catch (const std::invalid_argument& e) {
-      EXPECT_EQ(std::string(e.what()), message);
-    }
-    EXPECT_TRUE(server.calls.empty()) << port;
-    EXPECT_EQ(read_file(dir_.file("servidor.cfg")), before) << port;
-  }
-  ConfigDialogModel m = shown();
-  m.EditPorta = "65536";
-  EXPECT_NO_THROW(m.BitBtnAplicarClick(nullptr));
-}

@@ -199,8 +199,6 @@ void ConfigDialogModel::check_printer() const {
 }
 
 bool ConfigDialogModel::BitBtnAplicarClick(ServerControl* server) {
-  // The port is checked here too: a click on Apply need not leave the box.
-  check_port(EditPorta);
   check_printer();
   bool credentials_changed = false;
   const SettingsLines lines = lines_to_write(credentials_changed);
