@@ -408,9 +408,9 @@ class DesktopWindowTest : public QObject {
     QCOMPARE(showings, 1);
     const QString reason = q(system_message(EISDIR));
     QCOMPARE(boxes, QStringList{box(QMessageBox::Critical, kTitle, reason + " (" + cfg + ")")});
-    QCOMPARE(last_box(), box(QMessageBox::Critical, kTitle,
-                             "Não é possível gravar o arquivo de configuração " + cfg + ": " +
-                                 reason + "."));
+    QCOMPARE(last_box(),
+             box(QMessageBox::Critical, kTitle,
+                 "Não é possível gravar o arquivo de configuração " + cfg + ": " + reason + "."));
     QVERIFY(window_->isVisible());
     QCOMPARE(label(window_.get(), "LabelConectar"), QStringLiteral("Desconectado"));
   }
@@ -769,10 +769,14 @@ class DesktopWindowTest : public QObject {
   void dialogApplyChecksThePort_data() {
     QTest::addColumn<QString>("port");
     QTest::addColumn<QString>("error");
-    QTest::newRow("0") << "0" << "Esta Porta não é válida! (0 ~ 65536)";
-    QTest::newRow("70000") << "70000" << "Esta Porta não é válida! (0 ~ 65536)";
-    QTest::newRow("empty") << "" << "'' is not a valid integer value.";
-    QTest::newRow("65536") << "65536" << "";
+    QTest::newRow("0") << "0"
+                       << "Esta Porta não é válida! (0 ~ 65536)";
+    QTest::newRow("70000") << "70000"
+                           << "Esta Porta não é válida! (0 ~ 65536)";
+    QTest::newRow("empty") << ""
+                           << "'' is not a valid integer value.";
+    QTest::newRow("65536") << "65536"
+                           << "";
   }
   void dialogApplyChecksThePort() {
     QFETCH(QString, port);
@@ -811,13 +815,20 @@ class DesktopWindowTest : public QObject {
   void instanceFolderMustBePrivate_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("own, 0700") << "0700" << "";
-    QTest::newRow("0755") << "0755" << "pode ser aberta por outros usuários (permissões 0755)";
-    QTest::newRow("0770") << "0770" << "pode ser aberta por outros usuários (permissões 0770)";
-    QTest::newRow("another user's") << "other" << "pertence a outro usuário";
-    QTest::newRow("link to an own 0700 folder") << "link" << "é um link";
-    QTest::newRow("a file") << "file" << "não é uma pasta";
-    QTest::newRow("missing") << "missing" << "não existe";
+    QTest::newRow("own, 0700") << "0700"
+                               << "";
+    QTest::newRow("0755") << "0755"
+                          << "pode ser aberta por outros usuários (permissões 0755)";
+    QTest::newRow("0770") << "0770"
+                          << "pode ser aberta por outros usuários (permissões 0770)";
+    QTest::newRow("another user's") << "other"
+                                    << "pertence a outro usuário";
+    QTest::newRow("link to an own 0700 folder") << "link"
+                                                << "é um link";
+    QTest::newRow("a file") << "file"
+                            << "não é uma pasta";
+    QTest::newRow("missing") << "missing"
+                             << "não existe";
   }
   void instanceFolderMustBePrivate() {
     QFETCH(QString, kind);
@@ -895,7 +906,8 @@ class DesktopWindowTest : public QObject {
     QDir::setCurrent(cwd);
 
     QCOMPARE(instance.lock_path(), fallback + "/ZR7.4APPSERVPRINT.lock");
-    QCOMPARE(start, made_by_another ? SingleInstance::Start::refused : SingleInstance::Start::first);
+    QCOMPARE(start,
+             made_by_another ? SingleInstance::Start::refused : SingleInstance::Start::first);
     QCOMPARE(QFile::exists(instance.lock_path()), !made_by_another);
     QFileInfo info(fallback);
     QCOMPARE(info.ownerId(), made_by_another ? 65534u : ::geteuid());

@@ -37,9 +37,13 @@ struct Finished {
 // Runs quenmar-print with `args` (after the credentials and Porta `porta`).
 // A run that outlives `guard` is killed and reported as -1.
 Finished quenmar_print(const TempDir& dir, int porta, const std::vector<std::string>& args,
-                  std::chrono::seconds guard = 60s) {
-  std::vector<std::string> argv = {QUENMAR_BIN_DIR "/quenmar-print", "--porta",
-                                   std::to_string(porta), "--usuario", "CAIXA", "--senha",
+                       std::chrono::seconds guard = 60s) {
+  std::vector<std::string> argv = {QUENMAR_BIN_DIR "/quenmar-print",
+                                   "--porta",
+                                   std::to_string(porta),
+                                   "--usuario",
+                                   "CAIXA",
+                                   "--senha",
                                    "SEGREDO"};
   argv.insert(argv.end(), args.begin(), args.end());
   const std::string out_path = dir.file("quenmar-print.out");
@@ -127,10 +131,10 @@ class FixedAnswerServer {
         request.append(buffer, static_cast<std::size_t>(n));
       }
       const std::string body = body_;
-      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                                 "Content-Length: " +
-                                 std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-                                 body;
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+          "Content-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
       ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
       ::close(c);
     }
@@ -173,9 +177,10 @@ TEST(QuenmarPrint, GivesUpOnAServerThatNeverAnswers) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const Finished r = quenmar_print(dir, porta, args);
     EXPECT_EQ(r.exit, 6) << r.out;
-    EXPECT_EQ(r.out, "quenmar-print: Tempo esgotado: o servidor não respondeu em 1 s (servidor "
-                     "127.0.0.1:" +
-                         std::to_string(row.port) + ")\n");
+    EXPECT_EQ(r.out,
+              "quenmar-print: Tempo esgotado: o servidor não respondeu em 1 s (servidor "
+              "127.0.0.1:" +
+                  std::to_string(row.port) + ")\n");
   }
   ::close(http);
   ::close(tcp);
@@ -203,8 +208,8 @@ TEST(QuenmarPrint, GivesUpOnAConnectionThatIsNeverTaken) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const Finished r = quenmar_print(dir, porta, args);
     EXPECT_EQ(r.exit, 6) << r.out;
-    EXPECT_THAT(r.out,
-                HasSubstr("quenmar-print: Tempo esgotado: o servidor não aceitou a conexão em 1 s"));
+    EXPECT_THAT(
+        r.out, HasSubstr("quenmar-print: Tempo esgotado: o servidor não aceitou a conexão em 1 s"));
   }
   for (int fd : held) ::close(fd);
   ::close(http);
@@ -239,10 +244,17 @@ TEST(QuenmarPrint, StatusExitCodeByState) {
     const char* estado;  // the JSON value of "estado"
     int exit;
   } rows[] = {
-      {R"("pronta")", 0},         {R"("pouco papel")", 3},   {R"("sem papel")", 4},
-      {R"("tampa aberta")", 4},   {R"("com erro")", 4},      {R"("fora de linha")", 4},
-      {R"("desconhecido")", 5},   {R"("aquecendo")", 5},     {R"("")", 5},
-      {"7", 5},                   {"null", 5},
+      {R"("pronta")", 0},
+      {R"("pouco papel")", 3},
+      {R"("sem papel")", 4},
+      {R"("tampa aberta")", 4},
+      {R"("com erro")", 4},
+      {R"("fora de linha")", 4},
+      {R"("desconhecido")", 5},
+      {R"("aquecendo")", 5},
+      {R"("")", 5},
+      {"7", 5},
+      {"null", 5},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.estado);

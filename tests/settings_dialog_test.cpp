@@ -287,4 +287,3 @@ TEST_F(ConfigDialogTest, ApplyChecksANetworkPrinterAddressInThermalModeOnly) {
     write_file(dir_.file("servidor.cfg"), before);
   }
 }
-

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <tuple>
@@ -213,8 +213,7 @@ int main(int argc, char** argv) {
         std::tuple{&answer_wait, "--tempo-resposta", &timeouts.answer}}) {
     if (text->empty()) continue;
     const auto wait = wait_seconds(*text);
-    if (!wait)
-      return usage_error(std::string(name) + " espera segundos, de 1 a 86400: " + *text);
+    if (!wait) return usage_error(std::string(name) + " espera segundos, de 1 a 86400: " + *text);
     *out = *wait;
   }
   if (status) {

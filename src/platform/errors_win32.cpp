@@ -25,8 +25,8 @@ std::wstring format_message(DWORD code, DWORD language) {
 
 struct Win32Text {
   DWORD code;
-  int errno_value;     // a row of the errno table, or 0
-  const char* text;    // when no errno value says it
+  int errno_value;   // a row of the errno table, or 0
+  const char* text;  // when no errno value says it
 };
 
 // The system's errors for which Windows may have no Portuguese text: ours,
@@ -102,8 +102,8 @@ std::string native_message(int native_code) {
   const auto code = static_cast<DWORD>(native_code);
   // The system's own Portuguese (Brazil) text where it has one; ours for
   // the common errors otherwise; never the text of another language.
-  std::string out =
-      trim_blanks(narrow(format_message(code, MAKELANGID(LANG_PORTUGUESE, SUBLANG_PORTUGUESE_BRAZILIAN))));
+  std::string out = trim_blanks(
+      narrow(format_message(code, MAKELANGID(LANG_PORTUGUESE, SUBLANG_PORTUGUESE_BRAZILIAN))));
   if (out.empty()) {
     for (const Win32Text& row : kWin32Texts)
       if (row.code == code) return row.text ? row.text : system_message(row.errno_value);

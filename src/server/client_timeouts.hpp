@@ -30,11 +30,11 @@ inline std::string seconds_text(std::chrono::milliseconds d) {
 // The failure of a wait that ran out (ETIMEDOUT): `connecting` tells which.
 inline SystemFailure client_timeout(bool connecting, std::chrono::milliseconds waited,
                                     const std::string& where) {
-  return failure_with_text(ETIMEDOUT,
-                           std::string(connecting ? "Tempo esgotado: o servidor não aceitou a "
-                                                    "conexão em "
-                                                  : "Tempo esgotado: o servidor não respondeu em ") +
-                               seconds_text(waited) + " (" + where + ")");
+  return failure_with_text(
+      ETIMEDOUT, std::string(connecting ? "Tempo esgotado: o servidor não aceitou a "
+                                          "conexão em "
+                                        : "Tempo esgotado: o servidor não respondeu em ") +
+                     seconds_text(waited) + " (" + where + ")");
 }
 
 }  // namespace quenmar

@@ -33,8 +33,7 @@ bool out_of_resources(const error_code& ec) {
   return ec.category() == boost::system::system_category() && quenmar::out_of_resources(ec.value());
 }
 
-SystemFailure open_failure(const error_code& ec, std::string_view transport,
-                               unsigned short port) {
+SystemFailure open_failure(const error_code& ec, std::string_view transport, unsigned short port) {
   std::string text = "Não foi possível abrir a porta " + std::to_string(port) + " (" +
                      std::string(transport) + "): " + system_message(to_std_error(ec));
   if (ec.category() == boost::system::system_category() && access_denied(ec.value()) && port < 1024)
@@ -199,7 +198,8 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
         std::lock_guard lock(self->mutex);
         if (self->started && g == self->generation) self->accept(i);
       } catch (const std::exception& e) {
-        log_line(LogLevel::error, std::string("Falha ao voltar a aceitar conexões: ") + failure_text(e));
+        log_line(LogLevel::error,
+                 std::string("Falha ao voltar a aceitar conexões: ") + failure_text(e));
       }
     });
   }

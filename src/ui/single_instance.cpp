@@ -15,8 +15,7 @@ QString runtime_folder() {
   if (!runtime.isEmpty()) return runtime;
   // The name Qt's own fallback uses, so both agree on one folder per user.
   const passwd* user = ::getpwuid(::geteuid());
-  const QString name =
-      user ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
+  const QString name = user ? QString::fromLocal8Bit(user->pw_name) : QString::number(::geteuid());
   const QString folder = QDir::tempPath() + QStringLiteral("/runtime-") + name;
   // Made private from the start; one made first by someone else stays as it
   // is, and the check refuses it.
@@ -26,9 +25,10 @@ QString runtime_folder() {
 
 QString private_folder_problem(const QString& folder) {
   const auto problem = [&folder](const QString& what) {
-    return QStringLiteral("A pasta %1, onde o programa marca que já está em execução, %2. "
-                          "Use uma pasta só sua, com permissões 0700 (indicada em "
-                          "XDG_RUNTIME_DIR).")
+    return QStringLiteral(
+               "A pasta %1, onde o programa marca que já está em execução, %2. "
+               "Use uma pasta só sua, com permissões 0700 (indicada em "
+               "XDG_RUNTIME_DIR).")
         .arg(folder, what);
   };
   if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
