@@ -2,10 +2,14 @@
 // handlers and the configuration dialog, driven through the real widgets
 // (found by their component names) with a real server container on free
 // ports. Message boxes are answered by script and recorded.
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -14,9 +18,12 @@
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QTest>
+#include <cerrno>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "platform/errors.hpp"
 #include "platform/net_address.hpp"
 #include "platform/text.hpp"
 #include "printing/print_engine.hpp"
@@ -30,6 +37,7 @@
 #include "ui/form_server_config.hpp"
 #include "ui/message_box.hpp"
 #include "ui/printers.hpp"
+#include "ui/single_instance.hpp"
 
 using namespace quenmar;
 using namespace quenmar::ui;
@@ -305,6 +313,10 @@ class DesktopWindowTest : public QObject {
       QCOMPARE(shown.caption, kTitle);
       QVERIFY2(shown.text.contains(QString::number(porta_)) && shown.text.endsWith('.'),
                qPrintable(shown.text));
+      // The system's reason in Portuguese, with nothing of the C library's after it.
+      QCOMPARE(shown.text,
+               QStringLiteral("Não foi possível abrir a porta %1 (HTTP): Endereço já em uso.")
+                   .arg(porta_));
     }
     if (connected) {
       QVERIFY(test::accepts(porta_));
@@ -397,6 +409,46 @@ class DesktopWindowTest : public QObject {
     QCOMPARE(showings, 2);
     QCOMPARE(label(window_.get(), "LabelNumeroPorta"), QStringLiteral("211"));
     QCOMPARE(window_->holder().settings()->Usuario, std::string("CAIXA"));
+  }
+
+  // A folder named servidor.cfg takes no file: Apply says why, and leaving
+  // the dialog ends the loop with the reason instead of showing it again.
+  void folderNamedLikeTheFileLetsTheUserLeave() {
+    const QString cfg = QString::fromStdString(folder_ + kSettingsFileName);
+    QVERIFY(QDir().mkdir(cfg));
+    create();
+    int showings = 0;
+    QStringList boxes;
+    // Answers each showing of the dialog; stops with the test.
+    QTimer poller;
+    poller.setInterval(10);
+    QObject::connect(&poller, &QTimer::timeout, this, [&] {
+      auto* dialog = qobject_cast<TFormServerConfig*>(QApplication::activeModalWidget());
+      if (!dialog || !dialog->isVisible()) return;
+      if (++showings >= 3) {
+        // The old loop: end it by making the file writable, and fail below.
+        QDir().rmdir(cfg);
+        child<QLineEdit>(dialog, "EditUsuario")->setText("caixa");
+        QTest::mouseClick(child<QPushButton>(dialog, "BitBtnAplicar"), Qt::LeftButton);
+        return;
+      }
+      MessageBox::clearShown();
+      QTest::mouseClick(child<QPushButton>(dialog, "BitBtnAplicar"), Qt::LeftButton);
+      boxes << last_box();
+      QVERIFY(dialog->isVisible());
+      QTest::mouseClick(child<QPushButton>(dialog, "BitBtnCancelar"), Qt::LeftButton);
+    });
+    poller.start();
+    MessageBox::clearShown();
+    window_->show();
+    QCOMPARE(showings, 1);
+    const QString reason = q(system_message(EISDIR));
+    QCOMPARE(boxes, QStringList{box(QMessageBox::Critical, kTitle, reason + " (" + cfg + ")")});
+    QCOMPARE(last_box(),
+             box(QMessageBox::Critical, kTitle,
+                 "Não é possível gravar o arquivo de configuração " + cfg + ": " + reason + "."));
+    QVERIFY(window_->isVisible());
+    QCOMPARE(label(window_.get(), "LabelConectar"), QStringLiteral("Desconectado"));
   }
 
   // Exit by the button, the tray menu and the close box, connected (answer
@@ -745,6 +797,164 @@ class DesktopWindowTest : public QObject {
       QCOMPARE(last_box(), box(QMessageBox::Critical, kTitle, error));
       QCOMPARE(QApplication::focusWidget(), edit);
     }
+  }
+
+  // "Aplicar" clicked with the mouse leaves the focus in the port box, so no
+  // check on leaving runs: Apply checks the port itself, says why, writes
+  // nothing and gives the box the focus back.
+  void dialogApplyChecksThePort_data() {
+    QTest::addColumn<QString>("port");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("0") << "0"
+                       << "Esta Porta não é válida! (0 ~ 65536)";
+    QTest::newRow("70000") << "70000"
+                           << "Esta Porta não é válida! (0 ~ 65536)";
+    QTest::newRow("empty") << ""
+                           << "'' is not a valid integer value.";
+    QTest::newRow("65536") << "65536"
+                           << "";
+  }
+  void dialogApplyChecksThePort() {
+    QFETCH(QString, port);
+    QFETCH(QString, error);
+    test::write_desktop_cfg(folder_, "4321", "CAIXA", "SEGREDO", "/dev/usb/lp0");
+    const std::string before = test::read_file(folder_ + kSettingsFileName);
+    RecordingServer server;
+    server.running = true;
+    TFormServerConfig dialog(folder_, &server);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    auto* edit = child<QLineEdit>(&dialog, "EditPorta");
+    edit->setFocus();
+    edit->setText(port);
+    MessageBox::clearShown();
+    QTest::mouseClick(child<QPushButton>(&dialog, "BitBtnAplicar"), Qt::LeftButton);
+    QTest::qWait(10);
+    if (error.isEmpty()) {
+      QVERIFY2(MessageBox::shown().isEmpty(), qPrintable(last_box()));
+      QCOMPARE(dialog.result(), int(QDialog::Accepted));
+      QCOMPARE(server.calls, QStringLiteral("stop;start;"));
+      return;
+    }
+    QCOMPARE(MessageBox::shown().size(), 1);
+    QCOMPARE(last_box(), box(QMessageBox::Critical, kTitle, error));
+    QVERIFY(dialog.isVisible());
+    QCOMPARE(QApplication::focusWidget(), edit);
+    QCOMPARE(test::read_file(folder_ + kSettingsFileName), before);
+    QCOMPARE(server.calls, QString());
+  }
+
+  // The lock and the socket live only in a folder of this user that no one
+  // else may enter; any other folder is refused before anything is made in
+  // it, with the reason.
+  void instanceFolderMustBePrivate_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("own, 0700") << "0700"
+                               << "";
+    QTest::newRow("0755") << "0755"
+                          << "pode ser aberta por outros usuários (permissões 0755)";
+    QTest::newRow("0770") << "0770"
+                          << "pode ser aberta por outros usuários (permissões 0770)";
+    QTest::newRow("another user's") << "other"
+                                    << "pertence a outro usuário";
+    QTest::newRow("link to an own 0700 folder") << "link"
+                                                << "é um link";
+    QTest::newRow("a file") << "file"
+                            << "não é uma pasta";
+    QTest::newRow("missing") << "missing"
+                             << "não existe";
+  }
+  void instanceFolderMustBePrivate() {
+    QFETCH(QString, kind);
+    QFETCH(QString, reason);
+    const QString folder = QString::fromStdString(folder_ + "runtime");
+    const QByteArray path = QFile::encodeName(folder);
+    if (kind == "other" && ::geteuid() != 0) QSKIP("making another user's folder needs root");
+    if (kind == "link") {
+      QVERIFY(QDir().mkdir(folder + "-target"));
+      ::chmod(QFile::encodeName(folder + "-target").constData(), 0700);
+      QVERIFY(QFile::link(folder + "-target", folder));
+    } else if (kind == "file") {
+      test::write_file(path.toStdString(), "");
+      ::chmod(path.constData(), 0700);
+    } else if (kind != "missing") {
+      QVERIFY(QDir().mkdir(folder));
+      ::chmod(path.constData(), kind == "0755" ? 0755 : kind == "0770" ? 0770 : 0700);
+      if (kind == "other") QCOMPARE(::chown(path.constData(), 65534, 65534), 0);
+    }
+    SingleInstance instance(folder);
+    const SingleInstance::Start start = instance.acquire();
+    if (reason.isEmpty()) {
+      QCOMPARE(start, SingleInstance::Start::first);
+      QVERIFY(QFile::exists(instance.lock_path()));
+      QVERIFY(QFile::exists(instance.socket_path()));
+      QCOMPARE(SingleInstance(folder).acquire(), SingleInstance::Start::second);
+      return;
+    }
+    QCOMPARE(start, SingleInstance::Start::refused);
+    QCOMPARE(instance.problem(),
+             QStringLiteral("A pasta %1, onde o programa marca que já está em execução, %2. Use "
+                            "uma pasta só sua, com permissões 0700 (indicada em "
+                            "XDG_RUNTIME_DIR).")
+                 .arg(folder, reason));
+    const QString target = kind == "link" ? folder + "-target" : folder;
+    QVERIFY(!QFile::exists(target + "/ZR7.4APPSERVPRINT.lock"));
+    QVERIFY(!QFile::exists(target + "/ZR7.4APPSERVPRINT"));
+  }
+
+  // Without XDG_RUNTIME_DIR: "runtime-<user>" in the temporary folder, made
+  // private when missing; one another user made first is refused, and
+  // neither the lock nor the socket goes anywhere else (the current folder,
+  // the shared temporary folder).
+  void instanceFolderWithoutRuntimeDir_data() {
+    QTest::addColumn<bool>("made_by_another");
+    QTest::newRow("missing: made private") << false;
+    QTest::newRow("made first by another user") << true;
+  }
+  void instanceFolderWithoutRuntimeDir() {
+    QFETCH(bool, made_by_another);
+    if (made_by_another && ::geteuid() != 0) QSKIP("making another user's folder needs root");
+    const QString temp = QString::fromStdString(folder_ + "tmp");
+    QVERIFY(QDir().mkdir(temp));
+    ::chmod(QFile::encodeName(temp).constData(), 01777);
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray tmpdir = qgetenv("TMPDIR");
+    const QString cwd = QDir::currentPath();
+    qunsetenv("XDG_RUNTIME_DIR");
+    qputenv("TMPDIR", QFile::encodeName(temp));
+    QDir::setCurrent(QString::fromStdString(folder_));
+    const passwd* user = ::getpwuid(::geteuid());
+    const QString fallback = temp + "/runtime-" + QString::fromLocal8Bit(user->pw_name);
+    if (made_by_another) {
+      QVERIFY(QDir().mkdir(fallback));
+      QCOMPARE(::chown(QFile::encodeName(fallback).constData(), 65534, 65534), 0);
+      ::chmod(QFile::encodeName(fallback).constData(), 0700);
+    }
+    SingleInstance instance;
+    const SingleInstance::Start start = instance.acquire();
+    qputenv("XDG_RUNTIME_DIR", runtime);
+    if (tmpdir.isNull())
+      qunsetenv("TMPDIR");
+    else
+      qputenv("TMPDIR", tmpdir);
+    QDir::setCurrent(cwd);
+
+    QCOMPARE(instance.lock_path(), fallback + "/ZR7.4APPSERVPRINT.lock");
+    QCOMPARE(start,
+             made_by_another ? SingleInstance::Start::refused : SingleInstance::Start::first);
+    QCOMPARE(QFile::exists(instance.lock_path()), !made_by_another);
+    QFileInfo info(fallback);
+    QCOMPARE(info.ownerId(), made_by_another ? 65534u : ::geteuid());
+    if (!made_by_another)
+      QCOMPARE(info.permissions() & 0x0077, QFileDevice::Permissions());
+    else
+      QVERIFY(instance.problem().contains("pertence a outro usuário"));
+    // Nothing anywhere else.
+    QVERIFY(!QFile::exists(QString::fromStdString(folder_) + "ZR7.4APPSERVPRINT.lock"));
+    QVERIFY(!QFile::exists(temp + "/ZR7.4APPSERVPRINT"));
+    QVERIFY(!QFile::exists(temp + "/ZR7.4APPSERVPRINT.lock"));
   }
 
   void dialogTabOrder() {

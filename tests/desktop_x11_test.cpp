@@ -387,6 +387,43 @@ class DesktopX11Test : public QObject {
     QCOMPARE(next->state(), QProcess::Running);
   }
 
+  // Without XDG_RUNTIME_DIR, with the fallback folder made first by another
+  // user: the program says why in a box and ends with 1; neither the lock
+  // nor the socket lands in its current folder or the shared temporary one.
+  void sharedRuntimeFolderIsRefused() {
+    if (::geteuid() != 0) QSKIP("making another user's folder needs root");
+    test::write_desktop_cfg(folder_, std::to_string(porta_), "caixa", "segredo", printer_);
+    install_program();
+    const QString temp = QString::fromStdString(folder_ + "tmp");
+    const QString cwd = QString::fromStdString(folder_ + "cwd");
+    QVERIFY(QDir().mkpath(cwd));
+    QVERIFY(QDir().mkpath(temp));
+    ::chmod(QFile::encodeName(temp).constData(), 01777);
+    const QString fallback = temp + "/runtime-root";
+    QVERIFY(QDir().mkdir(fallback));
+    QCOMPARE(::chown(QFile::encodeName(fallback).constData(), 65534, 65534), 0);
+    auto* p = new QProcess(this);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("XDG_RUNTIME_DIR");
+    env.insert("TMPDIR", temp);
+    p->setProcessEnvironment(env);
+    p->setWorkingDirectory(cwd);
+    p->setProcessChannelMode(QProcess::ForwardedChannels);
+    p->start(QString::fromStdString(folder_ + "QuenmarDatasnapPrinter"), {});
+    programs_ << p;
+    QString box;
+    const QString title = QString::fromStdString(application_title("QuenmarDatasnapPrinter"));
+    QTRY_VERIFY_WITH_TIMEOUT(!(box = visible_windows("^" + title + "$")).isEmpty(), kWaitMs);
+    QVERIFY(visible_windows("^Quenmar Datasnap Printer Server$").isEmpty());
+    QVERIFY(answer_box(box, p));
+    QCOMPARE(p->exitCode(), 1);
+    QVERIFY(!test::accepts(porta_));
+    for (const QString& dir : {cwd, temp, fallback}) {
+      QVERIFY(!QFile::exists(dir + "/ZR7.4APPSERVPRINT.lock"));
+      QVERIFY(!QFile::exists(dir + "/ZR7.4APPSERVPRINT"));
+    }
+  }
+
   // A delay that is no number: the error box, exit code 1, nothing created.
   void delayThatIsNoNumber() {
     test::write_desktop_cfg(folder_, std::to_string(porta_), "caixa", "segredo", printer_);

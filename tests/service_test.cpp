@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/errors.hpp"
 #include "platform/text.hpp"
 #include "server/http/http_client.hpp"
 #include "server/print_value.hpp"
@@ -177,6 +179,12 @@ TEST_P(ServiceErrorFileTest, UnwritableFileIsLoggedWithoutFollowingItAndTheStart
   ASSERT_TRUE(start()) << output();
   EXPECT_THAT(output(), HasSubstr("Etapa 2 da partida: Arquivo de configuração não encontrado"));
   EXPECT_THAT(output(), HasSubstr("não foi possível gravar " + path));
+  // The reason in Portuguese, never the C library's text.
+  const int reason = GetParam() == Planted::symlink ? ELOOP
+                     : GetParam() == Planted::fifo  ? ENXIO
+                                                    : EISDIR;
+  EXPECT_THAT(output(), HasSubstr("não foi possível gravar " + path + ": " +
+                                  system_message(reason) + " (" + path + "))"));
   EXPECT_EQ(read_file(victim), "untouched");
   EXPECT_TRUE(fs::exists(error_file(3)));
 }

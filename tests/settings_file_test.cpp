@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <system_error>
 
+#include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "settings/config_dialog_model.hpp"
@@ -396,4 +398,22 @@ TEST(SettingsLoad, DialogLoopEndsWhenTheFolderCannotTakeTheFile) {
 
   SettingsHolder no_window(nullptr, nullptr, dir.folder());
   EXPECT_THROW(no_window.carregaParametro(), std::runtime_error);
+}
+
+// A folder named servidor.cfg takes no file either, in a writable folder.
+TEST(SettingsLoad, DialogLoopEndsWhenAFolderHoldsTheFilesName) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.file("servidor.cfg"));
+  SettingsHolder p(nullptr, nullptr, dir.folder());
+  int shown = 0;
+  p.show_config_dialog = [&] { ++shown; };
+  try {
+    p.carregaParametro();
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), ("Não é possível gravar o arquivo de configuração " +
+                            dir.file("servidor.cfg") + ": " + system_message(EISDIR))
+                               .c_str());
+  }
+  EXPECT_EQ(shown, 1);
 }

@@ -2,19 +2,26 @@
 // service and the TCP transport (PC1 and zlib) print through the container,
 // with this project's clients; a port held by another socket is refused;
 // hostile requests and repeated wrong passwords get the Linux edition's
-// answers.
+// answers; the clients give up on a server that never answers.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <windows.h>
 #include <winsock2.h>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
@@ -91,6 +98,29 @@ struct Served {
   std::string porta;
   std::unique_ptr<TServerContainer1> container;
 };
+
+// Runs quenmar-print.exe (beside this test) with `args`: its exit code; 99
+// when it was still running after 60 s.
+DWORD run_quenmar_print(const std::wstring& args) {
+  wchar_t self[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring program(self, n);
+  program = program.substr(0, program.find_last_of(L"\\/") + 1) + L"quenmar-print.exe";
+  std::wstring command = L"\"" + program + L"\" " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process))
+    return 98;
+  DWORD code = 0;
+  if (::WaitForSingleObject(process.hProcess, 60000) != WAIT_OBJECT_0)
+    ::TerminateProcess(process.hProcess, 99);
+  ::GetExitCodeProcess(process.hProcess, &code);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return code;
+}
 
 }  // namespace
 
@@ -217,4 +247,84 @@ TEST(WindowsTransports, PasswordChecksFromOneAddressTakeTurns) {
   // The right password from the same address waits its turn, and prints.
   EXPECT_EQ(http_print("127.0.0.1", served.http(), "USER", "PASS", "certa", false).text, kOk);
   EXPECT_EQ(read_file(printer), "certa\r\n");
+}
+
+// A server that takes the connection and never answers: both clients give
+// up after their answer time-out with the Portuguese reason, and
+// quenmar-print.exe ends with its own exit code.
+TEST(WindowsClients, GiveUpOnAServerThatNeverAnswers) {
+  asio::io_context io;
+  // Listens, never accepts: the system completes the handshakes.
+  Tcp::acceptor silent(io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const unsigned short port = silent.local_endpoint().port();
+  const std::string reason =
+      "Tempo esgotado: o servidor não respondeu em 1 s (servidor 127.0.0.1:" +
+      std::to_string(port) + ")";
+  const auto expect_timeout = [&](const std::function<void()>& call) {
+    try {
+      call();
+      ADD_FAILURE() << "answered";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code(), std::error_code(ETIMEDOUT, errno_category()));
+      EXPECT_EQ(std::string(e.what()), reason);
+    }
+  };
+  ClientTimeouts timeouts;
+  timeouts.answer = std::chrono::seconds(1);
+  expect_timeout([&] { http_print("127.0.0.1", port, "USER", "PASS", "x", false, timeouts); });
+  expect_timeout([&] { http_status("127.0.0.1", port, "USER", "PASS", timeouts); });
+  TcpClientOptions options;
+  options.timeout = std::chrono::seconds(1);
+  expect_timeout([&] { TcpClient("127.0.0.1", port, "USER", "PASS", options); });
+
+  EXPECT_EQ(run_quenmar_print(L"--porta " + std::to_wstring(port) +
+                              L" --usuario USER --senha PASS --status --tempo-resposta 1"),
+            6u);
+}
+
+// --status: a state the program does not know is "desconhecido" (5), never
+// one that stops jobs (4).
+TEST(WindowsClients, AnUnknownPrinterStateIsUnknown) {
+  asio::io_context io;
+  Tcp::acceptor acceptor(io, Tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  const unsigned short port = acceptor.local_endpoint().port();
+  std::mutex mutex;
+  std::string body;
+  bool stop = false;
+  // Answers one request at a time with `body`, until told to stop.
+  std::thread server([&] {
+    for (;;) {
+      boost::system::error_code ec;
+      Tcp::socket c = acceptor.accept(ec);
+      const std::lock_guard lock(mutex);
+      if (ec || stop) return;
+      asio::streambuf request;
+      asio::read_until(c, request, "\r\n\r\n", ec);
+      const std::string answer =
+          "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+          std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      asio::write(c, asio::buffer(answer), ec);
+    }
+  });
+  const std::pair<const char*, DWORD> rows[] = {
+      {"pronta", 0}, {"sem papel", 4}, {"desconhecido", 5}, {"aquecendo", 5}};
+  for (const auto& [estado, code] : rows) {
+    {
+      const std::lock_guard lock(mutex);
+      body = std::string(R"({"impressora":"COM1","modo":"termica","modelo":"EPSON","estado":")") +
+             estado + R"(","verificar_status":true})";
+    }
+    EXPECT_EQ(run_quenmar_print(L"--porta " + std::to_wstring(port) +
+                                L" --usuario USER --senha PASS --status"),
+              code)
+        << estado;
+  }
+  {
+    const std::lock_guard lock(mutex);
+    stop = true;
+  }
+  // One more connection wakes the accept.
+  Tcp::socket wake(io);
+  wake.connect(acceptor.local_endpoint());
+  server.join();
 }

@@ -1,9 +1,14 @@
 // quenmar-print: sends a text to the print server, encoded as its clients do,
 // and prints the server's status text.
+#include <cerrno>
+#include <chrono>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <tuple>
 
 #include <boost/json.hpp>
 #include "platform/errors.hpp"
@@ -23,6 +28,29 @@ constexpr const char* kUsage = quenmar::help::quenmar_print;
 // Exit codes of --status.
 constexpr int kStatusReady = 0, kStatusFailed = 1, kStatusNearEnd = 3, kStatusBlocked = 4,
               kStatusUnknown = 5;
+// The server did not take the connection or answer in time (print and --status).
+constexpr int kTimedOut = 6;
+
+// Default waits: a print may wait behind a stalled printer (30 s) in the
+// server; a status answer is promised within 1 s.
+constexpr std::chrono::seconds kConnectWait{10}, kPrintAnswerWait{60}, kStatusAnswerWait{10};
+
+// Seconds of a time-out option: a whole number from 1 to 86400.
+std::optional<std::chrono::milliseconds> wait_seconds(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const int s = *quenmar::parse_int<int>(text);
+  if (s < 1 || s > 86400) return std::nullopt;
+  return std::chrono::seconds(s);
+}
+
+// Reports a failure; a wait that ran out has its own exit code.
+int failed(const std::exception& e, int code) {
+  std::cerr << "quenmar-print: " << quenmar::failure_text(e) << "\n";
+  auto* se = dynamic_cast<const std::system_error*>(&e);
+  return se && se->code() == std::error_code(ETIMEDOUT, quenmar::errno_category()) ? kTimedOut
+                                                                                   : code;
+}
 
 int usage_error(const std::string& message) {
   std::cerr << "quenmar-print: " << message << "\n\n" << kUsage;
@@ -46,8 +74,8 @@ std::string text_of(const boost::json::value* v) {
 
 // Shows the status report and chooses the exit code from its state.
 int show_status(const std::string& host, unsigned short port, const std::string& usuario,
-                const std::string& senha, bool raw_json) {
-  const auto reply = quenmar::http_status(host, port, usuario, senha);
+                const std::string& senha, bool raw_json, quenmar::ClientTimeouts timeouts) {
+  const auto reply = quenmar::http_status(host, port, usuario, senha, timeouts);
   if (!reply.ok) {
     std::cerr << "quenmar-print: "
               << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
@@ -86,8 +114,12 @@ int show_status(const std::string& host, unsigned short port, const std::string&
   }
   if (estado == "pronta") return kStatusReady;
   if (estado == "pouco papel") return kStatusNearEnd;
-  if (estado == "desconhecido") return kStatusUnknown;
-  return kStatusBlocked;
+  if (estado == "sem papel" || estado == "tampa aberta" || estado == "com erro" ||
+      estado == "fora de linha")
+    return kStatusBlocked;
+  // "desconhecido", and any state this program does not know: never one
+  // that stops jobs.
+  return kStatusUnknown;
 }
 
 }  // namespace
@@ -95,7 +127,7 @@ int show_status(const std::string& host, unsigned short port, const std::string&
 int main(int argc, char** argv) {
   quenmar::binary_standard_streams();
   const std::vector<std::string> args = quenmar::utf8_arguments(argc, argv);
-  std::string host = "127.0.0.1", porta, usuario, senha, file;
+  std::string host = "127.0.0.1", porta, usuario, senha, file, connect_wait, answer_wait;
   bool have_user = false, have_password = false, json = false, tcp = false, status = false,
        test_receipt = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -116,6 +148,10 @@ int main(int argc, char** argv) {
       if (!(have_user = value(usuario))) return usage_error("--usuario precisa de um valor");
     } else if (arg == "--senha") {
       if (!(have_password = value(senha))) return usage_error("--senha precisa de um valor");
+    } else if (arg == "--tempo-conexao") {
+      if (!value(connect_wait)) return usage_error("--tempo-conexao precisa de um valor");
+    } else if (arg == "--tempo-resposta") {
+      if (!value(answer_wait)) return usage_error("--tempo-resposta precisa de um valor");
     } else if (arg == "--json") {
       json = true;
     } else if (arg == "--tcp") {
@@ -140,13 +176,24 @@ int main(int argc, char** argv) {
   const int http_port = *quenmar::parse_int<int>(porta);
   const int tcp_port = *quenmar::parse_int<int>("1" + porta);
   if (http_port < 1 || http_port > 65535) return usage_error("porta inválida: " + porta);
+  quenmar::ClientTimeouts timeouts;
+  timeouts.connect = kConnectWait;
+  timeouts.answer = status ? kStatusAnswerWait : kPrintAnswerWait;
+  for (const auto& [text, name, out] :
+       {std::tuple{&connect_wait, "--tempo-conexao", &timeouts.connect},
+        std::tuple{&answer_wait, "--tempo-resposta", &timeouts.answer}}) {
+    if (text->empty()) continue;
+    const auto wait = wait_seconds(*text);
+    if (!wait) return usage_error(std::string(name) + " espera segundos, de 1 a 86400: " + *text);
+    *out = *wait;
+  }
   if (test_receipt) {
     if (status) return usage_error("use --status ou --teste, não os dois");
     if (tcp || json) return usage_error("--teste usa o serviço HTTP; não combine com --tcp ou --json");
     if (!file.empty()) return usage_error("--teste não envia arquivo");
     try {
       const auto reply = quenmar::http_test_receipt(host, static_cast<unsigned short>(http_port),
-                                                    usuario, senha);
+                                                    usuario, senha, timeouts);
       if (!reply.ok) {
         std::cerr << "quenmar-print: "
                   << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
@@ -157,18 +204,17 @@ int main(int argc, char** argv) {
       std::cout << reply.text << "\n";
       return reply.text == "Realizada com sucesso." ? 0 : 1;
     } catch (const std::exception& e) {
-      std::cerr << "quenmar-print: " << quenmar::failure_text(e) << "\n";
-      return 1;
+      return failed(e, 1);
     }
   }
   if (status) {
     if (tcp) return usage_error("--status usa o serviço HTTP; não combine com --tcp");
     if (!file.empty()) return usage_error("--status não envia arquivo");
     try {
-      return show_status(host, static_cast<unsigned short>(http_port), usuario, senha, json);
+      return show_status(host, static_cast<unsigned short>(http_port), usuario, senha, json,
+                         timeouts);
     } catch (const std::exception& e) {
-      std::cerr << "quenmar-print: " << quenmar::failure_text(e) << "\n";
-      return kStatusFailed;
+      return failed(e, kStatusFailed);
     }
   }
 
@@ -190,7 +236,11 @@ int main(int argc, char** argv) {
     std::string status;
     if (tcp) {
       if (tcp_port > 65535) return usage_error("a porta TCP (1" + porta + ") passa de 65535");
-      quenmar::TcpClient client(host, static_cast<unsigned short>(tcp_port), usuario, senha);
+      quenmar::TcpClientOptions options;
+      options.connect_timeout = timeouts.connect;
+      options.timeout = timeouts.answer;
+      quenmar::TcpClient client(host, static_cast<unsigned short>(tcp_port), usuario, senha,
+                                options);
       const std::string value = quenmar::encode_print_value(text);
       if (json) {
         boost::json::object carrier;
@@ -202,13 +252,12 @@ int main(int argc, char** argv) {
       client.close();
     } else {
       const auto result = quenmar::http_print(host, static_cast<unsigned short>(http_port), usuario,
-                                              senha, text, json);
+                                              senha, text, json, timeouts);
       status = result.text;
     }
     std::cout << status << "\n";
     return status == "Realizada com sucesso." ? 0 : 1;
   } catch (const std::exception& e) {
-    std::cerr << "quenmar-print: " << quenmar::failure_text(e) << "\n";
-    return 1;
+    return failed(e, 1);
   }
 }

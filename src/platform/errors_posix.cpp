@@ -1,17 +1,9 @@
 // The POSIX half of platform/errors: errno is the system's own numbering.
 #include <cerrno>
-#include <cstring>
 
 #include "platform/errors.hpp"
-#include "platform/errors_half.hpp"
 
 namespace quenmar {
-
-std::string errno_text(int e) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  return ::strerror_r(e, buf, sizeof buf);
-}
 
 std::string native_message(int native_code) {
   return system_message(native_code);

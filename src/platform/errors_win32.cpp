@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "platform/errors.hpp"
-#include "platform/errors_half.hpp"
 #include "platform/text.hpp"
 #include "platform/wide_win32.hpp"
 
@@ -24,52 +23,92 @@ std::wstring format_message(DWORD code, DWORD language) {
   return text;
 }
 
-// The errno value of a Winsock error that our table has a text for; 0 for
-// any other code.
-int socket_errno(DWORD code) {
-  switch (code) {
-    case WSAEACCES:
-      return EACCES;
-    case WSAEADDRINUSE:
-      return EADDRINUSE;
-    case WSAEADDRNOTAVAIL:
-      return EADDRNOTAVAIL;
-    case WSAECONNREFUSED:
-      return ECONNREFUSED;
-    case WSAECONNRESET:
-      return ECONNRESET;
-    case WSAETIMEDOUT:
-      return ETIMEDOUT;
-    case WSAEMFILE:
-      return EMFILE;
-    case WSAENOBUFS:
-      return ENOBUFS;
-    case WSAEINVAL:
-      return EINVAL;
-    default:
-      return 0;
-  }
-}
+struct Win32Text {
+  DWORD code;
+  int errno_value;   // a row of the errno table, or 0
+  const char* text;  // when no errno value says it
+};
+
+// The system's errors for which Windows may have no Portuguese text: ours,
+// as on Linux.
+constexpr Win32Text kWin32Texts[] = {
+    {ERROR_FILE_NOT_FOUND, ENOENT, nullptr},
+    {ERROR_PATH_NOT_FOUND, ENOENT, nullptr},
+    {ERROR_ACCESS_DENIED, EACCES, nullptr},
+    {ERROR_INVALID_HANDLE, EBADF, nullptr},
+    {ERROR_NOT_ENOUGH_MEMORY, ENOMEM, nullptr},
+    {ERROR_OUTOFMEMORY, ENOMEM, nullptr},
+    {ERROR_WRITE_PROTECT, EROFS, nullptr},
+    {ERROR_NOT_READY, ENXIO, nullptr},
+    {ERROR_SHARING_VIOLATION, EBUSY, nullptr},
+    {ERROR_LOCK_VIOLATION, EBUSY, nullptr},
+    {ERROR_HANDLE_DISK_FULL, ENOSPC, nullptr},
+    {ERROR_DISK_FULL, ENOSPC, nullptr},
+    {ERROR_BAD_NETPATH, ENOENT, nullptr},
+    {ERROR_FILE_EXISTS, EEXIST, nullptr},
+    {ERROR_ALREADY_EXISTS, EEXIST, nullptr},
+    {ERROR_INVALID_PARAMETER, EINVAL, nullptr},
+    {ERROR_BROKEN_PIPE, EPIPE, nullptr},
+    {ERROR_NO_DATA, EPIPE, nullptr},
+    {ERROR_SEM_TIMEOUT, ETIMEDOUT, nullptr},
+    {WAIT_TIMEOUT, ETIMEDOUT, nullptr},
+    {ERROR_DIRECTORY, ENOTDIR, nullptr},
+    {ERROR_OPERATION_ABORTED, ECANCELED, nullptr},
+    {ERROR_NETNAME_DELETED, ECONNRESET, nullptr},
+    {ERROR_CONNECTION_REFUSED, ECONNREFUSED, nullptr},
+    {ERROR_CONNECTION_ABORTED, ECONNABORTED, nullptr},
+    {ERROR_INVALID_NAME, 0, "Nome de arquivo, pasta ou volume inválido"},
+    {ERROR_CANT_ACCESS_FILE, EACCES, nullptr},
+    {WSAEINTR, EINTR, nullptr},
+    {WSAEBADF, EBADF, nullptr},
+    {WSAEACCES, EACCES, nullptr},
+    {WSAEFAULT, EFAULT, nullptr},
+    {WSAEINVAL, EINVAL, nullptr},
+    {WSAEMFILE, EMFILE, nullptr},
+    {WSAEWOULDBLOCK, EAGAIN, nullptr},
+    {WSAEINPROGRESS, EINPROGRESS, nullptr},
+    {WSAEALREADY, EALREADY, nullptr},
+    {WSAENOTSOCK, ENOTSOCK, nullptr},
+    {WSAEMSGSIZE, EMSGSIZE, nullptr},
+    {WSAEAFNOSUPPORT, EAFNOSUPPORT, nullptr},
+    {WSAEADDRINUSE, EADDRINUSE, nullptr},
+    {WSAEADDRNOTAVAIL, EADDRNOTAVAIL, nullptr},
+    {WSAENETDOWN, ENETDOWN, nullptr},
+    {WSAENETUNREACH, ENETUNREACH, nullptr},
+    {WSAENETRESET, ENETRESET, nullptr},
+    {WSAECONNABORTED, ECONNABORTED, nullptr},
+    {WSAECONNRESET, ECONNRESET, nullptr},
+    {WSAENOBUFS, ENOBUFS, nullptr},
+    {WSAEISCONN, EISCONN, nullptr},
+    {WSAENOTCONN, ENOTCONN, nullptr},
+    {WSAESHUTDOWN, 0, "A conexão já foi encerrada para envio"},
+    {WSAETIMEDOUT, ETIMEDOUT, nullptr},
+    {WSAECONNREFUSED, ECONNREFUSED, nullptr},
+    {WSAELOOP, ELOOP, nullptr},
+    {WSAENAMETOOLONG, ENAMETOOLONG, nullptr},
+    {WSAEHOSTDOWN, EHOSTUNREACH, nullptr},
+    {WSAEHOSTUNREACH, EHOSTUNREACH, nullptr},
+    {WSAHOST_NOT_FOUND, 0, "Nome não encontrado"},
+    {WSATRY_AGAIN, 0, "Falha temporária ao procurar o nome"},
+    {WSANO_RECOVERY, 0, "Falha irrecuperável ao procurar o nome"},
+    {WSANO_DATA, 0, "O nome não tem endereço"},
+    {WSATYPE_NOT_FOUND, 0, "Serviço não encontrado"},
+    {WSAESOCKTNOSUPPORT, 0, "Tipo de conexão não suportado"},
+};
 
 }  // namespace
 
-std::string errno_text(int e) {
-  return std::generic_category().message(e);
-}
-
 std::string native_message(int native_code) {
   const auto code = static_cast<DWORD>(native_code);
-  // Portuguese (Brazil) where the system has that language's texts, the
-  // system's own language otherwise.
-  std::wstring text =
-      format_message(code, MAKELANGID(LANG_PORTUGUESE, SUBLANG_PORTUGUESE_BRAZILIAN));
-  if (text.empty()) text = format_message(code, 0);
-  if (text.empty()) {
-    // A system without texts for the socket errors: our own, as on Linux.
-    if (const int e = socket_errno(code)) return system_message(e);
-    return "Erro do sistema " + std::to_string(code);
+  // The system's own Portuguese (Brazil) text where it has one; ours for
+  // the common errors otherwise; never the text of another language.
+  std::string out = trim_blanks(
+      narrow(format_message(code, MAKELANGID(LANG_PORTUGUESE, SUBLANG_PORTUGUESE_BRAZILIAN))));
+  if (out.empty()) {
+    for (const Win32Text& row : kWin32Texts)
+      if (row.code == code) return row.text ? row.text : system_message(row.errno_value);
+    return "Falha do sistema número " + std::to_string(code);
   }
-  std::string out = trim_blanks(narrow(text));
   // The texts end with a full stop; ours are followed by the subject.
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
@@ -104,11 +143,11 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
-std::system_error win32_failure(unsigned long code, const std::string& subject) {
+SystemFailure win32_failure(unsigned long code, const std::string& subject) {
   return system_failure(std::error_code(static_cast<int>(code), std::system_category()), subject);
 }
 
-std::system_error last_error_failure(const std::string& subject) {
+SystemFailure last_error_failure(const std::string& subject) {
   return win32_failure(::GetLastError(), subject);
 }
 

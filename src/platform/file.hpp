@@ -145,6 +145,9 @@ std::string read_all(File& file);
 // True when something other than a folder (a file, a device...) is at `path`.
 bool file_exists(const std::string& path);
 
+// True when a folder is at `path`.
+bool folder_exists(const std::string& path);
+
 // Replaces the file that `path` designates with `data`. A symbolic link is
 // followed and its target replaced, so the link stays. The data goes to a
 // temporary file beside the target, which is synced and renamed over it (on

@@ -157,7 +157,7 @@ File::File(std::string path, FileOpen how, FileAccess access) : path_(std::move(
     if (!::GetFileInformationByHandle(h, &info) ||
         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || !opened_where_asked(h, wide)) {
       ::CloseHandle(std::exchange(handle_, no_native_handle));
-      throw std::system_error(ERROR_CANT_ACCESS_FILE, std::system_category(),
+      throw failure_with_text(std::error_code(ERROR_CANT_ACCESS_FILE, std::system_category()),
                               "O caminho é um link, que não é seguido (" + path_ + ")");
     }
     if (has(how, FileOpen::truncate)) truncate();
@@ -405,6 +405,11 @@ FolderLock::~FolderLock() {
 bool file_exists(const std::string& path) {
   const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool folder_exists(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 void rename_file(const std::string& from, const std::string& to) {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/errors.hpp"
+
 namespace quenmar {
 
 // UTF-8 to UTF-16 for the W functions (invalid sequences become U+FFFD).
@@ -15,9 +17,9 @@ std::string narrow(std::wstring_view utf16);
 
 // A std::system_error of the system category for a GetLastError number,
 // "<system's message> (<subject>)".
-std::system_error win32_failure(unsigned long code, const std::string& subject);
+SystemFailure win32_failure(unsigned long code, const std::string& subject);
 
 // The same for the calling thread's GetLastError.
-std::system_error last_error_failure(const std::string& subject);
+SystemFailure last_error_failure(const std::string& subject);
 
 }  // namespace quenmar

@@ -67,15 +67,15 @@ std::string message_of(const error_code& ec) {
   if (ec == asio::error::no_data || ec == asio::error::not_found)
     return "O nome da impressora não tem endereço";
   if (ec == asio::error::eof) return "A impressora encerrou a conexão";
-  return ec.message();
+  return system_message(static_cast<std::error_code>(ec));
 }
 
 int errno_of(const error_code& ec) {
   return ec.category() == boost::system::system_category() ? ec.value() : EIO;
 }
 
-std::system_error failure(int code, const std::string& message) {
-  return std::system_error(code, std::system_category(), message);
+SystemFailure failure(int code, const std::string& message) {
+  return failure_with_text(std::error_code(code, std::system_category()), message);
 }
 
 }  // namespace
@@ -153,11 +153,11 @@ struct NetworkConnection::Impl {
     return text + "o trabalho não será reenviado";
   }
 
-  std::system_error broken(const error_code& ec) const {
+  SystemFailure broken(const error_code& ec) const {
     return failure(errno_of(ec), message_of(ec) + " (" + name + ")" + progress());
   }
 
-  std::system_error stalled() const {
+  SystemFailure stalled() const {
     return failure(ETIMEDOUT,
                    "Tempo esgotado: a impressora não recebe dados (" + name + ")" + progress());
   }

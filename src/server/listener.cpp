@@ -34,15 +34,14 @@ bool out_of_resources(const error_code& ec) {
   return ec.category() == boost::system::system_category() && quenmar::out_of_resources(ec.value());
 }
 
-std::system_error open_failure(const error_code& ec, std::string_view transport,
-                               unsigned short port) {
+SystemFailure open_failure(const error_code& ec, std::string_view transport, unsigned short port) {
   std::string text = "Não foi possível abrir a porta " + std::to_string(port) + " (" +
                      std::string(transport) + "): " + system_message(to_std_error(ec));
   if (ec.category() == boost::system::system_category() && access_denied(ec.value()) && port < 1024)
     text +=
         ". Portas abaixo de 1024 exigem privilégio de administrador (root ou "
         "CAP_NET_BIND_SERVICE)";
-  return std::system_error(to_std_error(ec), text);
+  return failure_with_text(to_std_error(ec), text);
 }
 
 // A connection over its transport's cap: it gets the transport's refusal,
@@ -124,7 +123,7 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
       try {
         self->on_accept(i, g, ec, std::move(socket));
       } catch (const std::exception& e) {
-        log_line(LogLevel::error, std::string("Falha ao aceitar uma conexão: ") + e.what());
+        log_line(LogLevel::error, std::string("Falha ao aceitar uma conexão: ") + failure_text(e));
       } catch (...) {
         log_line(LogLevel::error, "Falha desconhecida ao aceitar uma conexão");
       }
@@ -200,7 +199,8 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
         std::lock_guard lock(self->mutex);
         if (self->started && g == self->generation) self->accept(i);
       } catch (const std::exception& e) {
-        log_line(LogLevel::error, std::string("Falha ao voltar a aceitar conexões: ") + e.what());
+        log_line(LogLevel::error,
+                 std::string("Falha ao voltar a aceitar conexões: ") + failure_text(e));
       }
     });
   }
@@ -337,7 +337,7 @@ void Connection::fail(std::exception_ptr error) noexcept {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    what = e.what();
+    what = failure_text(e);
   } catch (...) {
   }
   log_line(LogLevel::error, "Falha inesperada numa conexão" +

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/errors.hpp"
 #include "platform/process.hpp"
 #include "server/tcp/tcp_transport.hpp"
 #include "settings/deployment.hpp"
@@ -17,8 +18,8 @@ std::function<std::shared_ptr<Transport>(ServerContext)> deployment_tcp_transpor
 }
 namespace {
 
-std::system_error port_refused(const std::string& what) {
-  return std::system_error(std::make_error_code(std::errc::invalid_argument), what);
+SystemFailure port_refused(const std::string& what) {
+  return failure_with_text(std::make_error_code(std::errc::invalid_argument), what);
 }
 
 }  // namespace

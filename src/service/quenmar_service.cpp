@@ -76,8 +76,7 @@ void write_error_file(const std::string& path, const std::string& message) {
   // refused below like anything else that is not a regular file.
   File out(path, FileOpen::write | FileOpen::create | FileOpen::truncate | FileOpen::no_follow |
                      FileOpen::nonblocking);
-  if (!out.is_regular_file())
-    throw std::system_error(EINVAL, errno_category(), "Não é um arquivo comum: " + path);
+  if (!out.is_regular_file()) throw failure_with_text(EINVAL, "Não é um arquivo comum: " + path);
   out.write_all(to_cp1252(message) + "\r\n");
   out.close();
 }

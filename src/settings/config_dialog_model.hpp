@@ -69,7 +69,9 @@ class ConfigDialogModel {
   // Writes servidor.cfg from the boxes. When `server` runs and the port, the
   // user (as typed) or the password changed, stops and starts it; returns
   // true when it did. A write failure throws and restarts nothing; so does a
-  // network printer address that cannot be read (check_printer).
+  // network printer address that cannot be read (check_printer). The port is
+  // not checked here: quenmar-config repairs files whose port line is
+  // broken; the dialog checks it before calling this.
   bool BitBtnAplicarClick(ServerControl* server);
 
   // In thermal mode, a printer box in the network form (tcp://...) must hold

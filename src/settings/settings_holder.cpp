@@ -36,17 +36,21 @@ void SettingsHolder::carregaParametro() {
     path = Dir + kSettingsFileName;
     if (settings_file_exists(path)) break;
     if (servico || !show_config_dialog)
-      throw std::system_error(ENOENT, errno_category(),
+      throw failure_with_text(ENOENT,
                               "Arquivo de configuração não encontrado: " + path +
                                   ". Grave-o com quenmar-config ou com o programa de mesa.");
     show_config_dialog();
-    // When the folder takes no file, every Apply fails and the dialog would
-    // come back for ever: leave with the reason instead.
+    // When the folder takes no file, or a folder holds the file's name,
+    // every Apply fails and the dialog would come back for ever: leave with
+    // the reason instead.
     if (!settings_file_exists(path)) {
+      if (folder_exists(path))
+        throw failure_with_text(EISDIR, "Não é possível gravar o arquivo de configuração " + path +
+                                            ": " + system_message(EISDIR));
       try {
         check_folder_writable(Dir);
       } catch (const std::system_error& e) {
-        throw std::system_error(e.code(), "Não é possível gravar o arquivo de configuração " +
+        throw failure_with_text(e.code(), "Não é possível gravar o arquivo de configuração " +
                                               path + ": " + system_message(e.code()));
       }
     }
@@ -90,7 +94,7 @@ void SettingsHolder::peganome() {
   try {
     lines = read_text_lines(path, 1);
   } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), "Não foi possível ler a localização da base de dados em " +
+    throw failure_with_text(e.code(), "Não foi possível ler a localização da base de dados em " +
                                           path + ": " + system_message(e.code()));
   }
   const std::string location = location_from_line(lines.empty() ? std::string() : lines[0]);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "database/server_module_database.hpp"
+#include "platform/errors.hpp"
 #include "platform/process_limits.hpp"
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
@@ -60,7 +61,7 @@ int run_desktop_program(int argc, char** argv) {
     options = parse_start_options(args);
   } catch (const std::exception& e) {
     // Before anything exists: no lock, no window, no server.
-    const std::string text = error_report_text(e.what());
+    const std::string text = error_report_text(failure_text(e));
     std::cerr << "QuenmarDatasnapPrinter: " << text << "\n";
     // Without a display there is no box to show: the message above is all.
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") &&
@@ -91,7 +92,13 @@ int run_desktop_program(int argc, char** argv) {
   install_tahoma();
 
   SingleInstance instance;
-  if (!instance.acquire()) {
+  const SingleInstance::Start start = instance.acquire();
+  if (start == SingleInstance::Start::refused) {
+    std::cerr << "QuenmarDatasnapPrinter: " << instance.problem().toStdString() << "\n";
+    MessageBox::show(nullptr, QMessageBox::Critical, application_title(), instance.problem());
+    return 1;
+  }
+  if (start == SingleInstance::Start::second) {
     MessageBox::show(nullptr, QMessageBox::NoIcon, QStringLiteral("ATENÇÃO"),
                      QStringLiteral("UM EXECUTÁVEL DO SISTEMA JÁ ESTA EM EXECUÇÃO."));
     if (!instance.ask_first_copy_to_restore())

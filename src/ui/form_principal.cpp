@@ -8,6 +8,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 
+#include "platform/errors.hpp"
 #include "platform/net_address.hpp"
 #include "ui/desktop_look.hpp"
 #include "ui/form_server_config.hpp"
@@ -229,7 +230,7 @@ bool TFormPrincipal::guarded(F&& handler) {
 
 void TFormPrincipal::show_error(const std::exception& e) {
   MessageBox::show(this, QMessageBox::Critical, application_title(),
-                   qs(error_report_text(e.what())));
+                   qs(error_report_text(failure_text(e))));
 }
 
 void TFormPrincipal::ShowMessage(const std::string& text) {

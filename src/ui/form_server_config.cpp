@@ -7,6 +7,7 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include "platform/errors.hpp"
 #include "platform/net_address.hpp"
 #include "settings/main_window_model.hpp"
 #include "ui/desktop_look.hpp"
@@ -102,7 +103,7 @@ TFormServerConfig::TFormServerConfig(std::string dir, ServerControl* server, QWi
     b->setIconSize(QSize(32, 32));
     b->setAutoDefault(false);
     // A click does not take the focus, so leaving the port box by clicking
-    // a button runs no port check: Apply writes what the box holds.
+    // a button runs no check on leaving; Apply checks the port itself.
     b->setFocusPolicy(Qt::TabFocus);
   }
   BitBtnAplicar->setIcon(svg_icon(QStringLiteral("aplicar")));
@@ -264,6 +265,15 @@ void TFormServerConfig::RadioButton2Click() {
 
 void TFormServerConfig::BitBtnAplicarClick() {
   boxes_to_model();
+  // Whatever has the focus: a click on the button does not take it from the
+  // port box, so this is the port box's check for a click.
+  try {
+    ConfigDialogModel::check_port(model_.EditPorta);
+  } catch (const std::exception& e) {
+    show_error(e);
+    EditPorta->setFocus(Qt::OtherFocusReason);
+    return;
+  }
   try {
     model_.BitBtnAplicarClick(server_);
   } catch (const std::exception& e) {
@@ -275,7 +285,7 @@ void TFormServerConfig::BitBtnAplicarClick() {
 
 void TFormServerConfig::show_error(const std::exception& e) {
   MessageBox::show(this, QMessageBox::Critical, application_title(),
-                   qs(error_report_text(e.what())));
+                   qs(error_report_text(failure_text(e))));
 }
 
 bool TFormServerConfig::eventFilter(QObject* watched, QEvent* event) {

@@ -1,7 +1,7 @@
 #pragma once
 // One copy of the desktop program per user session: a lock file in the user's
-// runtime folder marks the first copy, which listens on a local socket beside
-// it for the request of a later copy to come forward.
+// private runtime folder marks the first copy, which listens on a local
+// socket beside it for the request of a later copy to come forward.
 #include <QLocalServer>
 #include <QLockFile>
 #include <QObject>
@@ -14,19 +14,34 @@ namespace quenmar::ui {
 inline constexpr const char* kInstanceName = "ZR7.4APPSERVPRINT";
 inline constexpr const char* kRestoreMessage = "ZR7APP";
 
+// The folder for the lock and the socket: $XDG_RUNTIME_DIR, or, without it,
+// "runtime-<user>" in the temporary folder, made (0700) when missing.
+QString runtime_folder();
+
+// Why `folder` cannot hold the lock and the socket (Portuguese), or empty
+// when it is a folder (not a link) of this user that no one else may enter
+// (0700).
+QString private_folder_problem(const QString& folder);
+
 class SingleInstance : public QObject {
   Q_OBJECT
  public:
-  // `folder`: where the lock and the socket live; empty means the user's
-  // runtime folder.
+  enum class Start { first, second, refused };
+
+  // `folder`: where the lock and the socket live; empty means
+  // runtime_folder().
   explicit SingleInstance(QString folder = {}, QObject* parent = nullptr);
   ~SingleInstance() override;
 
-  // Takes the lock. True for the first copy, which then listens; false when
-  // another live copy holds it. A lock that cannot be taken for any other
-  // reason (no folder, no rights) lets this copy go on as the first. A lock
-  // left by a copy that died is taken over.
-  bool acquire();
+  // Checks the folder, then takes the lock. first: this copy, which then
+  // listens; second: another live copy holds it; refused: the folder is not
+  // the user's private folder (problem() says why), and nothing was made in
+  // it. A lock that cannot be taken for any other reason lets this copy go on
+  // as the first. A lock left by a copy that died is taken over.
+  Start acquire();
+
+  // Why acquire() refused, in Portuguese.
+  const QString& problem() const { return problem_; }
 
   // A later copy: asks the first to come forward and waits up to
   // `timeout_ms` for its answer; true when it answered.
@@ -45,6 +60,7 @@ class SingleInstance : public QObject {
   void on_connection();
 
   QString folder_;
+  QString problem_;
   std::unique_ptr<QLockFile> lock_;
   QLocalServer server_;
 };

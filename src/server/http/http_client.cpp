@@ -1,10 +1,12 @@
 #include "server/http/http_client.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
+#include <chrono>
 
 #include "platform/errors.hpp"
 #include "server/asio_errors.hpp"
@@ -18,39 +20,82 @@ namespace http = beast::http;
 
 namespace {
 
+// Runs `io` until `done` or `limit` passes; on time-out closes `socket`,
+// lets the cancelled handlers finish and throws.
+void run_stage(net::io_context& io, net::ip::tcp::socket& socket, net::ip::tcp::resolver* resolver,
+               const bool& done, std::chrono::milliseconds limit, bool connecting,
+               const std::string& where) {
+  io.restart();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && io.run_one_until(deadline) > 0) {
+  }
+  if (done) return;
+  if (resolver) resolver->cancel();
+  beast::error_code ignored;
+  socket.close(ignored);
+  io.restart();
+  io.run();
+  throw client_timeout(connecting, limit, "servidor " + where);
+}
+
 // Sends `req` on a new connection and reads the whole response.
 http::response<http::string_body> exchange(const std::string& host, unsigned short port,
-                                           http::request<http::string_body>& req) {
+                                           http::request<http::string_body>& req,
+                                           const ClientTimeouts& timeouts) {
   net::io_context io;
   net::ip::tcp::resolver resolver(io);
-  beast::tcp_stream stream(io);
+  net::ip::tcp::socket socket(io);
+  const std::string where = host + ":" + std::to_string(port);
   beast::error_code ec;
-  const auto endpoints = resolver.resolve(host, std::to_string(port), ec);
-  if (!ec) stream.connect(endpoints, ec);
-  if (ec) throw system_failure(to_std_error(ec), host + ":" + std::to_string(port));
+  bool done = false;
+  resolver.async_resolve(host, std::to_string(port), [&](beast::error_code e, auto results) {
+    if (e) {
+      ec = e;
+      done = true;
+      return;
+    }
+    net::async_connect(socket, results, [&](beast::error_code c, const auto&) {
+      ec = c;
+      done = true;
+    });
+  });
+  run_stage(io, socket, &resolver, done, timeouts.connect, true, where);
+  if (ec) throw system_failure(to_std_error(ec), where);
+
   req.version(11);
   req.set(http::field::host, host);
   req.keep_alive(false);
   req.prepare_payload();
-  http::write(stream, req, ec);
   beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(64 * 1024 * 1024);
-  if (!ec) http::read(stream, buffer, parser, ec);
-  if (ec) throw system_failure(to_std_error(ec), host + ":" + std::to_string(port));
+  done = false;
+  http::async_write(socket, req, [&](beast::error_code e, std::size_t) {
+    if (e) {
+      ec = e;
+      done = true;
+      return;
+    }
+    http::async_read(socket, buffer, parser, [&](beast::error_code r, std::size_t) {
+      ec = r;
+      done = true;
+    });
+  });
+  run_stage(io, socket, nullptr, done, timeouts.answer, false, where);
+  if (ec) throw system_failure(to_std_error(ec), where);
   return parser.release();
 }
 
 }  // namespace
 
 HttpCallResult http_status(const std::string& host, unsigned short port, const std::string& user,
-                           const std::string& password) {
+                           const std::string& password, ClientTimeouts timeouts) {
   http::request<http::string_body> req;
   req.method(http::verb::get);
   req.target("/quenmar/status");
   req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
   req.set(http::field::accept, "application/json");
-  const auto res = exchange(host, port, req);
+  const auto res = exchange(host, port, req, timeouts);
   HttpCallResult result;
   result.status = res.result_int();
   result.body = res.body();
@@ -61,14 +106,15 @@ HttpCallResult http_status(const std::string& host, unsigned short port, const s
 }
 
 HttpCallResult http_test_receipt(const std::string& host, unsigned short port,
-                                 const std::string& user, const std::string& password) {
+                                 const std::string& user, const std::string& password,
+                                 ClientTimeouts timeouts) {
   http::request<http::string_body> req;
   req.method(http::verb::post);
   req.target("/quenmar/teste");
   req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
   req.set(http::field::accept, "application/json");
   req.prepare_payload();
-  const auto res = exchange(host, port, req);
+  const auto res = exchange(host, port, req, timeouts);
   HttpCallResult result;
   result.status = res.result_int();
   result.body = res.body();
@@ -87,7 +133,8 @@ HttpCallResult http_test_receipt(const std::string& host, unsigned short port,
 }
 
 HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
-                          const std::string& password, const std::string& text, bool json) {
+                          const std::string& password, const std::string& text, bool json,
+                          ClientTimeouts timeouts) {
   const std::string value = encode_print_value(text);
   std::string target = "/datasnap/rest/TServerMethods1/";
   http::request<http::string_body> req;
@@ -107,7 +154,7 @@ HttpCallResult http_print(const std::string& host, unsigned short port, const st
   }
   req.target(target);
   req.set(http::field::accept, "application/json");
-  const auto res = exchange(host, port, req);
+  const auto res = exchange(host, port, req, timeouts);
 
   HttpCallResult result;
   result.status = res.result_int();

@@ -2,6 +2,8 @@
 // A small blocking client of the HTTP service (command-line client, tests).
 #include <string>
 
+#include "server/client_timeouts.hpp"
+
 namespace quenmar {
 
 struct HttpCallResult {
@@ -13,19 +15,22 @@ struct HttpCallResult {
 
 // Calls print_texto (GET) or updateprint_json (POST with a {"texto":...}
 // object) with `text` encoded as clients encode it. Throws std::system_error
-// when the server cannot be reached.
+// when the server cannot be reached, or ETIMEDOUT (client_timeout) when a
+// wait of `timeouts` runs out.
 HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
-                          const std::string& password, const std::string& text, bool json);
+                          const std::string& password, const std::string& text, bool json,
+                          ClientTimeouts timeouts = {});
 
 // GET /quenmar/status with the credentials (HTTP Basic): the status code and
-// the body. Throws std::system_error when the server cannot be reached.
+// the body. Throws as http_print does.
 HttpCallResult http_status(const std::string& host, unsigned short port, const std::string& user,
-                           const std::string& password);
+                           const std::string& password, ClientTimeouts timeouts = {});
 
 // POST /quenmar/teste with the credentials (HTTP Basic): the test receipt.
 // `text` is the printed job's status text when the server answered 200.
 // Throws std::system_error when the server cannot be reached.
 HttpCallResult http_test_receipt(const std::string& host, unsigned short port,
-                                 const std::string& user, const std::string& password);
+                                 const std::string& user, const std::string& password,
+                                 ClientTimeouts timeouts = {});
 
 }  // namespace quenmar

@@ -9,6 +9,7 @@
 
 #include "platform/errors.hpp"
 #include "server/asio_errors.hpp"
+#include "server/client_timeouts.hpp"
 #include "server/tcp/filters.hpp"
 #include "server/tcp/row.hpp"
 #include "server/tcp/wire_json.hpp"
@@ -79,15 +80,16 @@ struct TcpClient::Impl {
   std::size_t buffer_bytes() const { return std::size_t{options.buffer_kb} * 1024; }
 
   // Runs the io_context until the started operation finishes or time is up.
-  void run() {
+  void run(bool connecting = false) {
+    const auto limit = connecting ? options.connect_timeout : options.timeout;
     io.restart();
-    io.run_for(options.timeout);
+    io.run_for(limit);
     if (!io.stopped()) {
       error_code ignored;
       socket.close(ignored);
       io.run();
       broken = true;
-      throw system_failure(ETIMEDOUT, where());
+      throw client_timeout(connecting, limit, where());
     }
   }
 
@@ -113,7 +115,7 @@ struct TcpClient::Impl {
       ec = e;
       endpoints = std::move(results);
     });
-    run();
+    run(true);
     if (ec) fail(ec);
     if (options.local_address.empty()) {
       asio::async_connect(socket, endpoints, [&](error_code e, const Tcp::endpoint&) { ec = e; });
@@ -131,7 +133,7 @@ struct TcpClient::Impl {
       }
       socket.async_connect(to, [&](error_code e) { ec = e; });
     }
-    run();
+    run(true);
     if (ec) fail(ec);
     socket.set_option(Tcp::no_delay(true), ec);
   }

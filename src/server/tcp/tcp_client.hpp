@@ -12,8 +12,11 @@
 namespace quenmar {
 
 struct TcpClientOptions {
-  // The longest wait for the server at any step (a print waits in the queue).
+  // The longest wait for the server at any step after connecting (a print
+  // waits in the queue).
   std::chrono::milliseconds timeout{std::chrono::minutes(2)};
+  // The longest wait for the name and the connection.
+  std::chrono::milliseconds connect_timeout{std::chrono::minutes(2)};
   // The stock client's BufferKBSize: frame size, inline room of values.
   unsigned buffer_kb = 32;
   // The local address to connect from (an IPv4 literal); empty: the system's
@@ -39,7 +42,8 @@ class TcpClient {
  public:
   // Connects and authenticates. Throws TcpRemoteError when the server refuses
   // the credentials, std::system_error for network failures and time-outs,
-  // std::runtime_error for a reply that breaks the protocol.
+  // std::runtime_error for a reply that breaks the protocol; a wait that runs
+  // out throws ETIMEDOUT (client_timeout).
   TcpClient(const std::string& host, unsigned short port, const std::string& user,
             const std::string& password, TcpClientOptions options = {});
   ~TcpClient();
