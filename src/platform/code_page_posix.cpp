@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/code_page.hpp"
+#include "platform/errors.hpp"
 
 namespace quenmar {
 namespace {
@@ -32,8 +33,8 @@ CodePageEncoder::CodePageEncoder(int code_page)
   const std::string name = "CP" + std::to_string(code_page) + "//TRANSLIT";
   half_->cd = ::iconv_open(name.c_str(), "UTF-8");
   if (half_->cd == reinterpret_cast<iconv_t>(-1))
-    throw std::system_error(errno, std::generic_category(),
-                            "sem conversor para a tabela de caracteres " + std::to_string(code_page));
+    throw failure_with_text(errno, "sem conversor para a tabela de caracteres " +
+                                       std::to_string(code_page));
 }
 
 CodePageEncoder::~CodePageEncoder() = default;
