@@ -77,11 +77,15 @@ void TServerMethods1::submit(std::shared_ptr<const Settings> settings, PrintEngi
                              Done done, const Executor& caller) {
   // On a network thread, the worker wakes once for every print that the
   // handlers ready now make; from elsewhere, at once.
+  // A print that ended on this thread (a plain file's) needs no worker.
   PrintHandOff* hand_off = caller ? PrintHandOff::of(caller) : nullptr;
-  if (!hand_off || !hand_off->on_network_thread())
-    return engine_.submit(std::move(settings), std::move(decode), std::move(done));
-  engine_.submit(std::move(settings), std::move(decode), std::move(done), PrintEngine::Wake::later);
-  hand_off->wake_later(engine_);
+  if (!hand_off || !hand_off->on_network_thread()) {
+    engine_.submit(std::move(settings), std::move(decode), std::move(done));
+    return;
+  }
+  if (!engine_.submit(std::move(settings), std::move(decode), std::move(done),
+                      PrintEngine::Wake::later))
+    hand_off->wake_later(engine_);
 }
 
 std::string TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
