@@ -336,10 +336,11 @@ TEST(RawPrinting, APrintThatRunsHereEndsAsOnTheWorker) {
           << r.device << " " << r.value;
       f.engine->wait_idle();
       EXPECT_EQ(ran_on == std::this_thread::get_id(), here) << r.device;
-      if (r.status.empty())
+      if (r.status.empty()) {
         EXPECT_THAT(status, StartsWith("Erro: Codificação de URL inválida"));
-      else
+      } else {
         EXPECT_EQ(status, r.status) << r.device;
+      }
       if (r.device == file) EXPECT_EQ(read_file(file), r.bytes) << r.value;
     }
   }
