@@ -141,8 +141,9 @@ for _ in $(seq 1 "$ROUNDS"); do
   ours_p99+=("$(to_ms "$op")") ngx_p99+=("$(to_ms "$np")")
 done
 http_keepalive=$(median "${ours_rates[@]}")
+ngx=$(median "${ngx_rates[@]}")
 echo "print_texto: $http_keepalive req/s (p99 $(median "${ours_p99[@]}") ms)"
-echo "nginx:       $(median "${ngx_rates[@]}") req/s (p99 $(median "${ngx_p99[@]}") ms)"
+echo "nginx:       $ngx req/s (p99 $(median "${ngx_p99[@]}") ms)"
 echo "ratio: $(median "${ratios[@]}") (rounds: ${ratios[*]}; goal >= 0.8)"
 # The clients send back the session id they were given; without one, every
 # request above starts a session of its own (and the oldest of the 10000

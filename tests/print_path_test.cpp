@@ -341,7 +341,9 @@ TEST(RawPrinting, APrintThatRunsHereEndsAsOnTheWorker) {
       } else {
         EXPECT_EQ(status, r.status) << r.device;
       }
-      if (r.device == file) EXPECT_EQ(read_file(file), r.bytes) << r.value;
+      if (r.device == file) {
+        EXPECT_EQ(read_file(file), r.bytes) << r.value;
+      }
     }
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The process's printing: the one print queue, the page printer it drives,
 // the network printers' connections and the time-outs. Every print, raw or
-// page, and every status query of a printer runs on its worker, one at a time.
+// page, and every status query of a printer runs through the queue, one at a
+// time: on its worker, or, for a raw print whose writes never wait, on the
+// caller's thread.
 #include <chrono>
 #include <functional>
 #include <memory>
