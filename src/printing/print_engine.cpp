@@ -54,20 +54,20 @@ bool PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
   // is kept and reported by the job in the order each mode defines (raw mode
   // still opens and closes the device first).
   Prepared prepared;
-  const bool page = settings->op_impr == "2";
   try {
     std::string text = decode();
-    if (page)
+    if (settings->op_impr == "2")
       prepared.text = std::move(text);
     else
       prepared.text = raw_job_bytes(*settings, text);
   } catch (const std::exception& e) {
     prepared.failure = "Erro: " + failure_text(e);
   }
-  if (!page && may_run_here(*settings)) {
+  if (settings->op_impr != "2" && may_run_here(*settings)) {
+    // `opened`: what a try here has opened, for the worker to go on with.
+    std::shared_ptr<RawOutput> opened;
     auto job = [this, settings = std::move(settings), prepared = std::move(prepared),
-                opened =
-                    std::shared_ptr<RawOutput>()](bool here) mutable -> std::optional<std::string> {
+                opened](bool here) mutable -> std::optional<std::string> {
       std::optional<std::string> status;
       try {
         status = print_raw(*settings, prepared, here, opened);
