@@ -14,6 +14,8 @@
 //                                                     and again
 //   bench_conn guess-many PORT PATH N SECONDS         N clients at once, each from a new
 //                                                     address (127.1.x.y) every 5 guesses
+//   bench_conn sequence   PORT PATH COUNT 0           one keep-alive connection asking PATH
+//                                                     COUNT times, one after another
 // Prints "<jobs>/s p50=<ms> p99=<ms>" (idle: the number of connections held;
 // held: how many the server kept and how many it refused; guess: answers/s;
 // guess-one and guess-many: wrong-password answers/s, and busy answers/s).
@@ -100,7 +102,7 @@ bool read_response(int fd, int* status = nullptr) {
 int main(int argc, char** argv) {
   if (argc < 6) {
     std::fprintf(stderr,
-                 "usage: bench_conn http-close|raw-close|idle|held|guess PORT PATH|FILE|KIB N "
+                 "usage: bench_conn http-close|raw-close|idle|held|guess|sequence PORT PATH|FILE|KIB N "
                  "SECONDS\n");
     return 2;
   }
@@ -188,6 +190,16 @@ int main(int argc, char** argv) {
     std::printf("%.1f wrong-password answers/s, %.1f busy answers/s (%ld and %ld in %.1f s)\n",
                 refused / elapsed, busy / elapsed, refused.load(), busy.load(), elapsed);
     return 0;
+  }
+
+  if (mode == "sequence") {
+    const int fd = connect_to(port);
+    const std::string req = "GET " + arg + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    int answers = 0;
+    while (answers < n && fd >= 0 && send_all(fd, req) && read_response(fd)) ++answers;
+    std::printf("%d answers\n", answers);
+    if (fd >= 0) ::close(fd);
+    return answers == n ? 0 : 1;
   }
 
   if (mode == "idle") {

@@ -1,7 +1,8 @@
 // Jobs per second to a network printer (the fake ESC/POS printer on
 // loopback): print_texto through the print queue, against a bare client that
-// connects, sends the same bytes and closes, in the same run; and what the
-// status check before each job costs.
+// connects, sends the same bytes and closes, measured before and after ours in
+// each round (the ratios are the rounds' median); and what the status check
+// before each job costs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -73,11 +74,15 @@ int main(int argc, char** argv) {
   };
 
   // Rounds alternate, so a neighbour's load falls on both sides alike.
-  std::vector<double> bare, ours_1, ours_8;
+  std::vector<double> bare, ours_1, ours_8, ratio_1, ratio_8;
   for (int r = 0; r < kRounds; ++r) {
-    bare.push_back(rate(1, seconds, [&] { bare_job(printer.port(), bytes); }));
+    const double b1 = rate(1, seconds, [&] { bare_job(printer.port(), bytes); });
     ours_1.push_back(rate(1, seconds, ours));
     ours_8.push_back(rate(8, seconds, ours));
+    const double b2 = rate(1, seconds, [&] { bare_job(printer.port(), bytes); });
+    bare.push_back((b1 + b2) / 2);
+    ratio_1.push_back(ours_1.back() / bare.back());
+    ratio_8.push_back(ours_8.back() / bare.back());
   }
   s.verificar_status = true;
   store.publish(s);
@@ -90,8 +95,9 @@ int main(int argc, char** argv) {
   const double b = median(bare), o1 = median(ours_1), o8 = median(ours_8), c = median(checked);
   std::printf("bare client (connect, send 1 KiB, close):   %.0f jobs/s\n", b);
   std::printf("print_texto 1 KiB to tcp://, 1 caller:     %.0f jobs/s (%.2f x bare; goal >= 0.8)\n",
-              o1, o1 / b);
-  std::printf("print_texto 1 KiB to tcp://, 8 callers:    %.0f jobs/s (%.2f x bare)\n", o8, o8 / b);
+              o1, median(ratio_1));
+  std::printf("print_texto 1 KiB to tcp://, 8 callers:    %.0f jobs/s (%.2f x bare)\n", o8,
+              median(ratio_8));
   std::printf("the same with the status check, 1 caller: %.0f jobs/s (+%.0f us per job)\n", c,
               1e6 / c - 1e6 / o1);
   std::printf("a status query (connect, ask, close):      %.0f/s (%.0f us each)\n", status_rate,

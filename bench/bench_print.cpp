@@ -1,66 +1,125 @@
-// In-process print_texto throughput: a 1 KiB receipt to /dev/null and to a
-// plain file, against the bare open-truncate-write-close loop in the same run.
+// In-process print_texto throughput: a 1 KiB receipt to a plain file and to
+// /dev/null, each round beside the bare open-truncate-write-close loop (the
+// floor), so that a neighbour's load falls on both sides of a ratio alike.
+//   bench_print [SECONDS [DIR [ROUNDS]]]   the figures (SECONDS per measure)
+//   bench_print floor SECONDS DIR          the floor alone, in calls/s
+//   bench_print jobs COUNT DIR             COUNT jobs to a plain file, one
+//                                          after another (run under strace)
+//   bench_print floor-jobs COUNT DIR       COUNT rounds of the floor
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "server/print_value.hpp"
 #include "server/server_methods.hpp"
 
 using namespace quenmar;
+using bench::median;
 using bench::rate;
 
+namespace {
+
+// What the raw path has to do at least: open (emptying), write, close.
+void floor_job(const std::string& file, const std::string& bytes) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) < 0) std::abort();
+  ::close(fd);
+}
+
+struct Server {
+  explicit Server(const std::string& device) {
+    s.Usuario = "USER";
+    s.Senha = "PASS";
+    s.op_impr = "1";
+    s.vtipo_impressora = "EPSON";
+    s.condensa = "N";
+    s.corta = "N";
+    print_to(device);
+  }
+  void print_to(const std::string& device) {
+    s.vimpressora = device;
+    store.publish(s);
+  }
+  void print(const std::string& value) {
+    const std::string status = methods.print_texto("USER", "PASS", value);
+    if (status != "Realizada com sucesso.") {
+      std::fprintf(stderr, "print failed to %s: %s\n", s.vimpressora.c_str(), status.c_str());
+      std::exit(1);
+    }
+  }
+
+  PrintEngine engine{nullptr};
+  SettingsStore store;
+  Settings s;
+  TServerMethods1 methods{store, engine};
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  const std::string dir = argc > 2 ? argv[2] : "/tmp";
+  const std::string mode =
+      argc > 1 && !std::isdigit(static_cast<unsigned char>(argv[1][0])) ? argv[1] : "";
+  const int first = mode.empty() ? 1 : 2;
+  const double amount = argc > first ? std::atof(argv[first]) : 3.0;
+  const std::string dir = argc > first + 1 ? argv[first + 1] : "/tmp";
+  const int rounds = argc > first + 2 ? std::atoi(argv[first + 2]) : 5;
   const std::string file = dir + "/quenmar-bench-print.out";
   const std::string text = bench::receipt();
   const std::string value = encode_print_value(text);
   const std::string bytes = bench::with_crlf(text);  // what the floor writes
 
-  PrintEngine engine{nullptr};
-  SettingsStore store;
-  Settings s;
-  s.Usuario = "USER";
-  s.Senha = "PASS";
-  s.op_impr = "1";
-  s.vtipo_impressora = "EPSON";
-  s.condensa = "N";
-  s.corta = "N";
-
-  const auto floor_rate = rate(1, seconds, [&] {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (::write(fd, bytes.data(), bytes.size()) < 0) std::abort();
-    ::close(fd);
-  });
-
-  s.vimpressora = file;
-  store.publish(s);
-  TServerMethods1 methods(store, engine);
-  const auto check = methods.print_texto("USER", "PASS", value);
-  if (check != "Realizada com sucesso.") {
-    std::fprintf(stderr, "print failed: %s\n", check.c_str());
-    return 1;
+  if (mode == "floor") {
+    std::printf("%.0f\n", rate(1, amount, [&] { floor_job(file, bytes); }));
+    return 0;
   }
-  const auto file_1 = rate(1, seconds, [&] { methods.print_texto("USER", "PASS", value); });
-  const auto file_8 = rate(8, seconds, [&] { methods.print_texto("USER", "PASS", value); });
+  if (mode == "floor-jobs") {
+    for (long i = 0; i < static_cast<long>(amount); ++i) floor_job(file, bytes);
+    return 0;
+  }
+  // Made by the floor first: a path under /dev (tmpfs at /dev/shm) is never
+  // created by the print path.
+  floor_job(file, bytes);
+  Server server(file);
+  if (mode == "jobs") {
+    for (long i = 0; i < static_cast<long>(amount); ++i) server.print(value);
+    return 0;
+  }
 
-  s.vimpressora = "/dev/null";
-  store.publish(s);
-  const auto null_8 = rate(8, seconds, [&] { methods.print_texto("USER", "PASS", value); });
+  // Each round measures every figure once, right beside the floor.
+  const double seconds = amount / 4;
+  std::vector<double> floors, file_1, file_8, null_8, ratio_1, ratio_8;
+  server.print(value);
+  for (int r = 0; r < rounds; ++r) {
+    server.print_to(file);
+    const double f1 = rate(1, seconds, [&] { floor_job(file, bytes); });
+    const double o1 = rate(1, seconds, [&] { server.print(value); });
+    const double f2 = rate(1, seconds, [&] { floor_job(file, bytes); });
+    const double o8 = rate(8, seconds, [&] { server.print(value); });
+    server.print_to("/dev/null");
+    null_8.push_back(rate(8, seconds, [&] { server.print(value); }));
+    floors.push_back((f1 + f2) / 2);
+    file_1.push_back(o1);
+    file_8.push_back(o8);
+    ratio_1.push_back(o1 / ((f1 + f2) / 2));
+    ratio_8.push_back(o8 / ((f1 + f2) / 2));
+  }
   ::unlink(file.c_str());
 
-  std::printf("raw floor (open-truncate-write-close, 1 thread): %.0f/s\n", floor_rate);
+  std::printf("raw floor (open-truncate-write-close, 1 thread): %.0f/s (median of %d rounds)\n",
+              median(floors), rounds);
   std::printf("print_texto 1 KiB to a plain file, 1 caller:    %.0f calls/s (%.2f x floor)\n",
-              file_1, file_1 / floor_rate);
+              median(file_1), median(ratio_1));
   std::printf(
       "print_texto 1 KiB to a plain file, 8 callers:   %.0f calls/s (%.2f x floor; goal >= 0.9)\n",
-      file_8, file_8 / floor_rate);
+      median(file_8), median(ratio_8));
   std::printf("print_texto 1 KiB to /dev/null, 8 callers:      %.0f calls/s (goal >= 100000)\n",
-              null_8);
+              median(null_8));
   return 0;
 }

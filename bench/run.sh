@@ -2,17 +2,28 @@
 # `make bench`: every speed and memory figure in one run, side by side with
 # its reference. Loopback only; each load stops by itself.
 #   bench/run.sh BIN_DIR        (BENCH_SECONDS=10 by default per load)
+# A ratio is measured in rounds that alternate ours and its reference, each
+# round BENCH_ROUND_SECONDS long (3), BENCH_ROUNDS times (3), and reported as
+# the median of the rounds' ratios: a reference taken minutes apart moves
+# with the neighbours' load.
 set -uo pipefail
 BIN=$(cd "${1:-build/release/bin}" && pwd)
 SECS=${BENCH_SECONDS:-10}
+ROUNDS=${BENCH_ROUNDS:-3}
+ROUND_SECS=${BENCH_ROUND_SECONDS:-3}
+JOBS=${BENCH_STRACE_JOBS:-2000}
 PORTA=${BENCH_PORTA:-8311}
 HTTP=$PORTA
 NGINX_PORT=$((PORTA + 1))
 work=$(mktemp -d /tmp/quenmar-bench-XXXXXX)
+# The plain file of the print figures lives in memory (tmpfs), so that they
+# measure the print path and not the disk: on a disk, emptying and rewriting
+# a file makes each close start writing it out. BENCH_FILE_DIR picks another.
+files=$(mktemp -d "${BENCH_FILE_DIR:-/dev/shm}/quenmar-bench-XXXXXX" 2>/dev/null || mktemp -d /tmp/quenmar-bench-files-XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; wait "$p" 2>/dev/null; done
-  rm -rf "$work"
+  rm -rf "$work" "$files"
 }
 trap cleanup EXIT
 cp "$BIN/QuenmarDatasnapPrinterService" "$BIN/libquenmar_page.so" "$BIN/quenmar-config" "$work/"
@@ -20,6 +31,11 @@ cp "$BIN/QuenmarDatasnapPrinterService" "$BIN/libquenmar_page.so" "$BIN/quenmar-
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
 wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "n/a" }'; }
+# wrk's latency ("850.00us", "1.20ms", "2.00s") in milliseconds.
+to_ms() {
+  awk -v t="$1" 'BEGIN { v = t + 0; if (t ~ /us$/) v /= 1000; else if (t ~ /[0-9]s$/ && t !~ /ms$/) v *= 1000; printf "%.2f", v }'
+}
 
 service_pid=""
 start_service() {  # $1: printer device
@@ -32,11 +48,11 @@ start_service() {  # $1: printer device
   wait_port "$HTTP" || { echo "service did not start"; cat "$work/service.log"; exit 1; }
 }
 
-# wrk: "<requests/s> <p99>"
+# wrk: "<requests/s> <p99>", for ${WRK_SECS:-$SECS} seconds
 run_wrk() {  # $1 URL, $2 connections, then any further wrk options
   local url=$1 conns=$2
   shift 2
-  wrk -t2 -c"$conns" -d"${SECS}s" --latency "$@" "$url" 2>&1 |
+  wrk -t2 -c"$conns" -d"${WRK_SECS:-$SECS}s" --latency "$@" "$url" 2>&1 |
     awk '/Requests\/sec/ {r=$2} /^ +99%/ {p=$2} /Non-2xx/ {e=$NF} END {printf "%s %s%s\n", r, p, (e ? " non-2xx=" e : "")}'
 }
 
@@ -45,10 +61,39 @@ value=$(printf %s "$text" | base64 -w0 | sed 's/+/%2B/g; s/\//%2F/g; s/=/%3D/g')
 path="/datasnap/rest/TServerMethods1/print_texto/BENCH/BENCH/$(printf %s "$value" | sed 's/%/%25/g')/"
 printf %s "$text" | sed 's/$/\r/' > "$work/receipt.raw"
 
-echo "== In-process print path"
-"$BIN/bench_print" 3 "$work" | tee "$work/print.txt"
-floor=$(awk '/raw floor/ {print $(NF)}' "$work/print.txt" | tr -d '/s')
+# Per-job counts of the system calls `strace -c -f` sees: the run of
+# "$@" with COUNT jobs less the run with 200, divided by COUNT - 200, so the
+# start and end of the process cancel out. Prints "call per-job ..." for
+# every call that one job makes at least once in a hundred.
+syscalls_per_job() {
+  strace -f -c -o "$work/strace.small" "$@" 200 "$files" >/dev/null 2>&1 || return 1
+  strace -f -c -o "$work/strace.large" "$@" "$JOBS" "$files" >/dev/null 2>&1 || return 1
+  per_job_calls "$work/strace.small" "$work/strace.large" $((JOBS - 200))
+}
+# $1, $2: strace -c outputs; $3: jobs in $2 beyond $1.
+per_job_calls() {
+  awk -v n="$3" '
+    /^ *[0-9.]+ +[0-9.]+ +[0-9]+ +[0-9]+/ && $NF != "total" { c[(FILENAME == ARGV[1]) ? "a" : "b", $NF] = $4; names[$NF] = 1 }
+    END {
+      for (k in names) { d = (c["b", k] - c["a", k]) / n; if (d >= 0.01) { out = out sprintf("%s %.2f, ", k, d); total += d } }
+      sub(/, $/, "", out)
+      printf "%.2f per job: %s\n", total, out
+    }' "$1" "$2"
+}
+
+echo "== In-process print path (rounds alternating with the floor)"
+echo "(the plain file: $files/quenmar-bench-print.out, $(stat -f -c %T "$files"))"
+"$BIN/bench_print" 4 "$files" 5 | tee "$work/print.txt"
 [ -x "$BIN/bench_page_render" ] && "$BIN/bench_page_render"
+
+echo
+echo "== System calls per job to a plain file (strace -c -f, $JOBS jobs one after another)"
+if command -v strace >/dev/null; then
+  echo "floor (open-truncate-write-close): $(syscalls_per_job "$BIN/bench_print" floor-jobs)"
+  echo "print_texto in-process:            $(syscalls_per_job "$BIN/bench_print" jobs)"
+else
+  echo "strace is missing (tools/debian-packages-bench.txt)"
+fi
 
 echo
 echo "== A new session's database components"
@@ -87,12 +132,19 @@ CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
 pids+=($!)
 wait_port "$NGINX_PORT"
-read -r ours ours_p99 rest <<<"$(run_wrk "http://127.0.0.1:$HTTP$path" 50)"
-read -r ngx ngx_p99 _ <<<"$(run_wrk "http://127.0.0.1:$NGINX_PORT$path" 50)"
-echo "print_texto: $ours req/s (p99 $ours_p99) $rest"
-echo "nginx:       $ngx req/s (p99 $ngx_p99)"
-echo "ratio: $(ratio "$ours" "$ngx") (goal >= 0.5)"
-http_keepalive=$ours
+ours_rates=() ngx_rates=() ratios=() ours_p99=() ngx_p99=()
+for _ in $(seq 1 "$ROUNDS"); do
+  read -r o op rest <<<"$(WRK_SECS=$ROUND_SECS run_wrk "http://127.0.0.1:$HTTP$path" 50)"
+  read -r n np _ <<<"$(WRK_SECS=$ROUND_SECS run_wrk "http://127.0.0.1:$NGINX_PORT$path" 50)"
+  [ -n "$rest" ] && echo "print_texto: $rest"
+  ours_rates+=("$o") ngx_rates+=("$n") ratios+=("$(ratio "$o" "$n")")
+  ours_p99+=("$(to_ms "$op")") ngx_p99+=("$(to_ms "$np")")
+done
+http_keepalive=$(median "${ours_rates[@]}")
+ngx=$(median "${ngx_rates[@]}")
+echo "print_texto: $http_keepalive req/s (p99 $(median "${ours_p99[@]}") ms)"
+echo "nginx:       $ngx req/s (p99 $(median "${ngx_p99[@]}") ms)"
+echo "ratio: $(median "${ratios[@]}") (rounds: ${ratios[*]}; goal >= 0.8)"
 # The clients send back the session id they were given; without one, every
 # request above starts a session of its own (and the oldest of the 10000
 # kept is dropped).
@@ -102,11 +154,30 @@ echo "print_texto, the session sent back: $sess req/s (p99 $sess_p99) $rest; rat
 
 echo
 echo "== HTTP keep-alive, 50 connections, 1 KiB receipt to a plain file, against the raw floor"
-start_service "$work/printer.out"
-read -r ours ours_p99 rest <<<"$(run_wrk "http://127.0.0.1:$HTTP$path" 50)"
-echo "print_texto: $ours req/s (p99 $ours_p99) $rest"
-echo "raw open-truncate-write-close floor: $floor/s"
-echo "ratio: $(ratio "$ours" "$floor") (goal >= 0.9)"
+# The floor makes the file: the print path never creates one under /dev.
+"$BIN/bench_print" floor 0.1 "$files" >/dev/null
+start_service "$files/quenmar-bench-print.out"
+ours_rates=() floors=() ratios=() ours_p99=()
+for _ in $(seq 1 "$ROUNDS"); do
+  read -r o op rest <<<"$(WRK_SECS=$ROUND_SECS run_wrk "http://127.0.0.1:$HTTP$path" 50)"
+  f=$("$BIN/bench_print" floor "$ROUND_SECS" "$files")
+  [ -n "$rest" ] && echo "print_texto: $rest"
+  ours_rates+=("$o") floors+=("$f") ratios+=("$(ratio "$o" "$f")") ours_p99+=("$(to_ms "$op")")
+done
+echo "print_texto: $(median "${ours_rates[@]}") req/s (p99 $(median "${ours_p99[@]}") ms)"
+echo "raw open-truncate-write-close floor: $(median "${floors[@]}")/s"
+echo "ratio: $(median "${ratios[@]}") (rounds: ${ratios[*]}; goal >= 0.9)"
+if command -v strace >/dev/null; then
+  # The service's threads while one keep-alive connection asks $JOBS times.
+  strace -f -c -o "$work/strace.service" -p "$service_pid" 2>/dev/null &
+  strace_pid=$!
+  sleep 1
+  "$BIN/bench_conn" sequence "$HTTP" "$path" "$JOBS" 0 >/dev/null
+  kill -INT "$strace_pid"
+  wait "$strace_pid" 2>/dev/null
+  : >"$work/strace.none"
+  echo "system calls of the service: $(per_job_calls "$work/strace.none" "$work/strace.service" "$JOBS")"
+fi
 
 echo
 echo "== One new connection per job, 50 clients, 1 KiB receipt to /dev/null, against p910nd"

@@ -137,9 +137,11 @@ TEST(PrintHandOff, BatchedResultsReachTheirOwnStrandsInOrder) {
 }
 
 // A print made off the network threads starts at once, with nothing running
-// the io_context; one made by a handler waits for the handlers ready with it.
+// the io_context; one for the worker made by a handler waits for the handlers
+// ready with it.
 TEST(PrintHandOff, PrintsOfAHandlerStartAfterItsRound) {
   TempDir dir;
+  test::FifoPrinter printer(dir.file("lp0"));
   Rig rig(dir.file("out.txt"));
   Strand strand = asio::make_strand(*rig.io);
   std::promise<std::string> outside, in_handler;
@@ -151,6 +153,7 @@ TEST(PrintHandOff, PrintsOfAHandlerStartAfterItsRound) {
   // The worker is asleep now.
   rig.engine->wait_idle();
 
+  rig.set_device(printer.path());
   asio::post(strand, [&] {
     rig.methods.print_texto(
         "USER", "PASS", encode_print_value("B"),
@@ -160,10 +163,32 @@ TEST(PrintHandOff, PrintsOfAHandlerStartAfterItsRound) {
   auto b = in_handler.get_future();
   EXPECT_EQ(b.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "started before the round ended";
-  EXPECT_EQ(read_file(dir.file("out.txt")), "A\r\n");
+  EXPECT_EQ(printer.data(), "");
   rig.io->poll();  // the round ends: the worker wakes
   EXPECT_EQ(b.get(), kOk);
-  EXPECT_EQ(read_file(dir.file("out.txt")), "B\r\n");
+  EXPECT_EQ(printer.wait_for_bytes(3), "B\r\n");
+}
+
+// Once the path is known as a plain file, a handler's print to it ends in the
+// handler (nothing can wait there), with no worker; its answer still comes
+// back through the inbox, after the handler.
+TEST(PrintHandOff, APrintToAPlainFileEndsInItsHandler) {
+  TempDir dir;
+  Rig rig(dir.file("out.txt"));
+  Strand strand = asio::make_strand(*rig.io);
+  ASSERT_EQ(rig.methods.print_texto("USER", "PASS", encode_print_value("A")), kOk);
+  rig.engine->wait_idle();
+  std::string status, in_handler;
+  asio::post(strand, [&] {
+    rig.methods.print_texto("USER", "PASS", encode_print_value("B"),
+                            back_on(strand, [&](std::string s) { status = std::move(s); }), strand);
+    in_handler = read_file(dir.file("out.txt"));
+  });
+  ASSERT_EQ(rig.io->poll_one(), 1u);
+  EXPECT_EQ(in_handler, "B\r\n");
+  EXPECT_EQ(status, "") << "answered inside the handler";
+  rig.io->poll();
+  EXPECT_EQ(status, kOk);
 }
 
 // A, B and C are made in one handler, so the worker takes them together; B's

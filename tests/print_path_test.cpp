@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 
 #include "platform/code_page.hpp"
+#include "platform/file.hpp"
 #include "platform/text.hpp"
 #include "printing/lines.hpp"
 #include "printing/print_engine.hpp"
@@ -462,6 +466,139 @@ TEST(RawPrinting, FailuresAnswerWithErroTexts) {
     Fixture f(dir.path().string());
     EXPECT_THAT(f.print("X"), StartsWith("Erro: Ao abrir dispositivo de impressao.\r"));
   }
+}
+
+// Prints through the engine with the snapshot of `f`; `done` gets the status.
+// True when the print ran on this thread.
+bool submit(Fixture& f, const std::string& text, std::function<void(std::string)> done) {
+  const std::string value = encode_print_value(text);
+  return f.engine->submit(
+      f.store.snapshot(), [value] { return decode_print_value(value); }, std::move(done));
+}
+
+// The first print to a path runs on the worker; once it has found a plain
+// file or the null device there, the next runs on the caller's thread. Both
+// give the same status and the same bytes.
+TEST(RawPrinting, APrintThatRunsHereEndsAsOnTheWorker) {
+  TempDir dir;
+  const std::string file = dir.file("out.txt");
+  struct Row {
+    std::string device;
+    std::string value;  // as sent
+    std::string status;
+    std::string bytes;  // in the file after the print
+  } rows[] = {
+      {file, encode_print_value("linha\n"), "Realizada com sucesso.", "linha\r\n"},
+      {file, "QQ%3", "", ""},  // a bad escape: emptied, then the decoding failure
+      {"/dev/full", encode_print_value("X"), "Erro: Disco cheio (/dev/full)", ""},
+      {"/dev/null", encode_print_value("X"), "Realizada com sucesso.", ""},
+  };
+  for (const auto& r : rows) {
+    Fixture f(r.device, "EPSON", "N", "N");
+    for (const bool here : {false, true}) {
+      test::write_file(file, "old");
+      std::string status;
+      std::thread::id ran_on;
+      EXPECT_EQ(f.engine->submit(
+                    f.store.snapshot(), [&r] { return decode_print_value(r.value); },
+                    [&](std::string s) {
+                      status = std::move(s);
+                      ran_on = std::this_thread::get_id();
+                    }),
+                here)
+          << r.device << " " << r.value;
+      f.engine->wait_idle();
+      EXPECT_EQ(ran_on == std::this_thread::get_id(), here) << r.device;
+      if (r.status.empty()) {
+        EXPECT_THAT(status, StartsWith("Erro: Codificação de URL inválida"));
+      } else {
+        EXPECT_EQ(status, r.status) << r.device;
+      }
+      if (r.device == file) {
+        EXPECT_EQ(read_file(file), r.bytes) << r.value;
+      }
+    }
+  }
+}
+
+// Callers crowd in on a plain file; each job's `done` runs before the next job
+// starts, so the file must hold exactly that job's bytes then.
+TEST(RawPrinting, EachJobToAPlainFileIsExactWhileCallersCrowdIn) {
+  TempDir dir;
+  const std::string file = dir.file("out.txt");
+  Fixture f(file, "EPSON", "N", "N");
+  ASSERT_EQ(f.print("warm"), "Realizada com sucesso.");
+  constexpr int kThreads = 8, kJobs = 40;
+  std::atomic<int> exact{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int j = 0; j < kJobs; ++j) {
+        const std::string id = "job " + std::to_string(t) + "-" + std::to_string(j);
+        const std::string tail(t * 97 + j + 1, 'x');  // every job a length of its own
+        const std::string text = id + "\n" + tail;
+        const std::string bytes = id + "\r\n" + tail + "\r\n";
+        std::promise<void> ended;
+        submit(f, text, [&, bytes](std::string status) {
+          if (status == "Realizada com sucesso." && read_file(file) == bytes)
+            ++exact;
+          else
+            ADD_FAILURE() << status << " [" << read_file(file) << "] [" << bytes << "]";
+          ended.set_value();
+        });
+        ended.get_future().wait();
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(exact, kThreads * kJobs);
+}
+
+// A plain file that another writer holds: the caller does not wait for it, the
+// file is not emptied under its writer, and the job runs once it is free.
+TEST(RawPrinting, APlainFileHeldByAnotherWriterIsWaitedForOnTheWorker) {
+  TempDir dir;
+  const std::string file = dir.file("out.txt");
+  Fixture f(file, "EPSON", "N", "N");
+  ASSERT_EQ(f.print("A"), "Realizada com sucesso.");
+  ASSERT_EQ(f.print("B"), "Realizada com sucesso.");
+  f.engine->wait_idle();
+  auto other = std::make_unique<File>(file, FileOpen::write);
+  ASSERT_TRUE(other->try_lock());
+  std::promise<std::string> status;
+  EXPECT_FALSE(submit(f, "C", [&](std::string s) { status.set_value(std::move(s)); }));
+  EXPECT_EQ(read_file(file), "B\r\n");
+  other.reset();
+  EXPECT_EQ(status.get_future().get(), "Realizada com sucesso.");
+  EXPECT_EQ(read_file(file), "C\r\n");
+}
+
+// A FIFO where a plain file was: the print goes to the worker with what it
+// opened, stalls out there, and the print queued behind it waits its turn.
+TEST(RawPrinting, AFifoWhereAPlainFileWasStillStallsOut) {
+  TempDir dir;
+  const std::string path = dir.file("lp0");
+  const std::string next = dir.file("next.txt");
+  Fixture f(path, "EPSON", "N", "N");
+  f.engine->set_stall_timeout(std::chrono::milliseconds(300));
+  ASSERT_EQ(f.print("A"), "Realizada com sucesso.");
+  f.engine->wait_idle();
+  std::filesystem::remove(path);
+  test::FifoPrinter stuck(path, /*reading=*/false);
+  std::promise<std::string> stalled, after;
+  std::shared_future<std::string> stalled_status = stalled.get_future().share();
+  // More than the pipe holds.
+  EXPECT_FALSE(submit(f, std::string(256 * 1024, 'x'),
+                      [&](std::string s) { stalled.set_value(std::move(s)); }));
+  f.update([&](Settings& s) { s.vimpressora = next; });
+  bool in_turn = false;
+  EXPECT_FALSE(submit(f, "depois", [&](std::string s) {
+    in_turn = stalled_status.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    after.set_value(std::move(s));
+  }));
+  EXPECT_EQ(stalled_status.get(), "Erro: Tempo esgotado (" + path + ")");
+  EXPECT_EQ(after.get_future().get(), "Realizada com sucesso.");
+  EXPECT_TRUE(in_turn) << "the job behind the stalled one ran before it ended";
+  EXPECT_EQ(read_file(next), "depois\r\n");
 }
 
 TEST(RawPrinting, CredentialsAreCheckedExactly) {

@@ -40,6 +40,13 @@ constexpr bool has(FileOpen set, FileOpen flag) {
   return (static_cast<unsigned>(set) & static_cast<unsigned>(flag)) != 0;
 }
 
+// What open_exclusive found at a path.
+enum class FileKind {
+  regular,      // a plain file (emptied by the open); writes never wait
+  null_device,  // the null device and its kin (/dev/null, /dev/zero, /dev/full); writes never wait
+  other,        // a device, pipe or socket: writes may wait
+};
+
 // Who may read a file that this program creates; only the owner writes.
 enum class FileAccess {
   owner_only,     // settings and deployment files: they hold credentials and keys
@@ -75,9 +82,14 @@ class File {
   // it; on POSIX the writers that take the lock, as this program does), and
   // emptied only once held, so a busy file is never emptied under its
   // writer. Waits for a holder until `deadline`, then fails as busy. `how`
-  // adds flags (nonblocking).
+  // adds flags (nonblocking). `kind`, when given, receives what the path is.
   static File open_exclusive(const std::string& path, FileOpen how,
-                             std::chrono::steady_clock::time_point deadline);
+                             std::chrono::steady_clock::time_point deadline,
+                             FileKind* kind = nullptr);
+  // As open_exclusive, but never waits: nothing while another writer holds
+  // the path (then nothing was emptied).
+  static std::optional<File> try_open_exclusive(const std::string& path, FileOpen how,
+                                                FileKind* kind = nullptr);
 
   bool is_open() const noexcept { return handle_ != no_native_handle; }
   const std::string& path() const noexcept { return path_; }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,10 +119,39 @@ File File::create_beside(const std::string& target, FileAccess access) {
   return file;
 }
 
+namespace {
+
+// Opens `path` for one job, not emptied yet: a file is emptied only once we
+// hold the lock.
+File open_for_job(const std::string& path, FileOpen how) {
+  return File(path,
+              how | FileOpen::write | (in_device_folder(path) ? FileOpen{} : FileOpen::create));
+}
+
+bool is_null_device(const struct stat& st) {
+  // The memory devices' major number; 3, 5 and 7 are null, zero and full.
+  if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != 1) return false;
+  const auto minor_number = minor(st.st_rdev);
+  return minor_number == 3 || minor_number == 5 || minor_number == 7;
+}
+
+// Empties the held file when it is a plain file, and tells what it is.
+// Emptying is the test: only a plain file can be cut (anything else answers
+// EINVAL), so a plain file costs no fstat.
+FileKind empty_if_regular(const File& file) {
+  if (::ftruncate(file.handle(), 0) == 0) return FileKind::regular;
+  const int cut_error = errno;
+  struct stat st {};
+  if (::fstat(file.handle(), &st) != 0) throw system_failure(errno, file.path());
+  if (S_ISREG(st.st_mode)) throw system_failure(cut_error, file.path());
+  return is_null_device(st) ? FileKind::null_device : FileKind::other;
+}
+
+}  // namespace
+
 File File::open_exclusive(const std::string& path, FileOpen how,
-                          std::chrono::steady_clock::time_point deadline) {
-  // Not truncated at the open: a file is emptied only once we hold the lock.
-  File file(path, how | FileOpen::write | (in_device_folder(path) ? FileOpen{} : FileOpen::create));
+                          std::chrono::steady_clock::time_point deadline, FileKind* kind) {
+  File file = open_for_job(path, how);
   // Another writer holds the path: wait for it like for a device that takes
   // no data. (A child process forked elsewhere in this process also holds the
   // lock for a moment, until it runs exec and drops the descriptor.)
@@ -129,7 +159,17 @@ File File::open_exclusive(const std::string& path, FileOpen how,
     if (std::chrono::steady_clock::now() >= deadline) throw system_failure(EBUSY, path);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  if (file.is_regular_file()) file.truncate();
+  const FileKind found = empty_if_regular(file);
+  if (kind) *kind = found;
+  return file;
+}
+
+std::optional<File> File::try_open_exclusive(const std::string& path, FileOpen how,
+                                             FileKind* kind) {
+  File file = open_for_job(path, how);
+  if (!file.try_lock()) return std::nullopt;
+  const FileKind found = empty_if_regular(file);
+  if (kind) *kind = found;
   return file;
 }
 

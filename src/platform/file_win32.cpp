@@ -224,16 +224,30 @@ File File::create_beside(const std::string& target, FileAccess access) {
 }
 
 File File::open_exclusive(const std::string& path, FileOpen how,
-                          std::chrono::steady_clock::time_point deadline) {
+                          std::chrono::steady_clock::time_point deadline, FileKind* kind) {
   // The sharing rules refuse the open while another writer holds the path,
   // before anything is emptied: create-always is safe here.
   for (;;) {
     try {
-      return File(path, how | FileOpen::write | FileOpen::create | FileOpen::truncate);
+      File file(path, how | FileOpen::write | FileOpen::create | FileOpen::truncate);
+      if (kind) *kind = file.is_regular_file() ? FileKind::regular : FileKind::other;
+      return file;
     } catch (const std::system_error& e) {
       if (!busy_error(e.code()) || std::chrono::steady_clock::now() >= deadline) throw;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<File> File::try_open_exclusive(const std::string& path, FileOpen how,
+                                             FileKind* kind) {
+  try {
+    File file(path, how | FileOpen::write | FileOpen::create | FileOpen::truncate);
+    if (kind) *kind = file.is_regular_file() ? FileKind::regular : FileKind::other;
+    return file;
+  } catch (const std::system_error& e) {
+    if (busy_error(e.code())) return std::nullopt;
+    throw;
   }
 }
 

@@ -51,7 +51,7 @@ PrintEngine::PrintEngine(std::unique_ptr<PagePrinter> page, std::chrono::millise
 
 PrintEngine::~PrintEngine() = default;
 
-void PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decode,
+bool PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decode,
                          PrintQueue::Done done, Wake wake) {
   // Decoding and building the job's bytes need no device: they run here, on
   // the caller's thread, in parallel with other callers. A decoding failure
@@ -67,6 +67,24 @@ void PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
   } catch (const std::exception& e) {
     prepared.failure = "Erro: " + failure_text(e);
   }
+  if (settings->op_impr != "2" && may_run_here(*settings)) {
+    // `opened`: what a try here has opened, for the worker to go on with.
+    std::shared_ptr<RawOutput> opened;
+    auto job = [this, settings = std::move(settings), prepared = std::move(prepared),
+                opened](bool here) mutable -> std::optional<std::string> {
+      std::optional<std::string> status;
+      try {
+        status = print_raw(*settings, prepared, here, opened);
+      } catch (const std::exception& e) {
+        status = "Erro: " + failure_text(e);
+      } catch (...) {
+        status = "Erro: Falha desconhecida ao imprimir.";
+      }
+      if (status) note_outcome(*status);
+      return status;
+    };
+    return queue_.submit_here(std::move(job), std::move(done), wake == Wake::now);
+  }
   auto job = [this, settings = std::move(settings),
               prepared = std::move(prepared)]() -> std::string {
     return print_job(*settings, prepared);
@@ -75,19 +93,36 @@ void PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
     queue_.submit(std::move(job), std::move(done));
   else
     queue_.enqueue(std::move(job), std::move(done));
+  return false;
+}
+
+void PrintEngine::note_outcome(const std::string& status) {
+  std::lock_guard lock(mutex_);
+  last_job_ = JobOutcome{status, std::chrono::system_clock::now()};
+}
+
+bool PrintEngine::may_run_here(const Settings& s) const {
+  // The check before a job asks the device and waits for its answer.
+  if (s.verificar_status && model_reports_status(s.vtipo_impressora)) return false;
+  std::lock_guard lock(mutex_);
+  return !never_waiting_path_.empty() && s.vimpressora == never_waiting_path_;
 }
 
 std::string PrintEngine::print_job(const Settings& s, const Prepared& prepared) {
   std::string status;
   try {
-    status = s.op_impr == "2" ? print_page(s, prepared) : print_raw(s, prepared);
+    if (s.op_impr == "2") {
+      status = print_page(s, prepared);
+    } else {
+      std::shared_ptr<RawOutput> none;
+      status = *print_raw(s, prepared, false, none);
+    }
   } catch (const std::exception& e) {
     status = "Erro: " + failure_text(e);
   } catch (...) {
     status = "Erro: Falha desconhecida ao imprimir.";
   }
-  std::lock_guard lock(mutex_);
-  last_job_ = JobOutcome{status, std::chrono::system_clock::now()};
+  note_outcome(status);
   return status;
 }
 
@@ -151,28 +186,58 @@ std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& tex
   return std::move(job.data);
 }
 
-std::string PrintEngine::print_raw(const Settings& s, const Prepared& job) {
-  std::optional<NetworkPrinterAddress> address;
-  try {
-    address = network_printer_address(s.vimpressora);
-  } catch (const std::exception& e) {
-    return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
-  }
-  if (address) return print_network(s, *address, job);
-  if (s.vimpressora.size() > RawOutput::max_path_length())
-    return "Erro: Caminho da impressora longo demais (" + std::to_string(s.vimpressora.size()) +
-           " bytes; o máximo é " + std::to_string(RawOutput::max_path_length()) + ").";
-  // The check opens the device on its own, read-write, and closes it again:
-  // the job's open stays write-only, as for a device that cannot be read.
-  if (s.verificar_status && model_reports_status(s.vtipo_impressora)) {
-    const PrinterStatus status = query_device_status(s.vimpressora, status_timeout_);
-    if (blocks_printing(status.state)) return refusal_text(status.state, s.vimpressora);
-  }
-  std::unique_ptr<RawOutput> device;
-  try {
-    device = std::make_unique<RawOutput>(s.vimpressora, stall_timeout_);
-  } catch (const std::exception& e) {
-    return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
+std::optional<std::string> PrintEngine::print_raw(const Settings& s, const Prepared& job, bool here,
+                                                  std::shared_ptr<RawOutput>& opened) {
+  // Opened off the worker, to go on here.
+  std::optional<RawOutput> device;
+  if (opened) device.emplace(std::move(*opened));
+  opened.reset();
+  if (!device) {
+    std::optional<NetworkPrinterAddress> address;
+    try {
+      address = network_printer_address(s.vimpressora);
+    } catch (const std::exception& e) {
+      return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
+    }
+    if (address) {
+      if (here) return std::nullopt;
+      return print_network(s, *address, job);
+    }
+    if (s.vimpressora.size() > RawOutput::max_path_length())
+      return "Erro: Caminho da impressora longo demais (" + std::to_string(s.vimpressora.size()) +
+             " bytes; o máximo é " + std::to_string(RawOutput::max_path_length()) + ").";
+    // The check opens the device on its own, read-write, and closes it again:
+    // the job's open stays write-only, as for a device that cannot be read.
+    if (s.verificar_status && model_reports_status(s.vtipo_impressora)) {
+      if (here) return std::nullopt;
+      const PrinterStatus status = query_device_status(s.vimpressora, status_timeout_);
+      if (blocks_printing(status.state)) return refusal_text(status.state, s.vimpressora);
+    }
+    try {
+      if (here) {
+        // Another writer holds the path: the worker waits for it.
+        device = RawOutput::try_open(s.vimpressora, stall_timeout_);
+        if (!device) return std::nullopt;
+      } else {
+        device.emplace(s.vimpressora, stall_timeout_);
+      }
+    } catch (const std::exception& e) {
+      return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
+    }
+    {
+      // What the next print to this path may do (see submit).
+      std::lock_guard lock(mutex_);
+      if (device->never_waits())
+        never_waiting_path_ = s.vimpressora;
+      else if (never_waiting_path_ == s.vimpressora)
+        never_waiting_path_.clear();
+    }
+    // No longer a path whose writes never wait (a FIFO or a device now
+    // stands there): the worker writes it, under the stall time-out.
+    if (here && !device->never_waits()) {
+      opened = std::make_shared<RawOutput>(std::move(*device));
+      return std::nullopt;
+    }
   }
   // A value that could not be decoded: the device was opened (a plain file
   // is left empty) and is closed with `device`.

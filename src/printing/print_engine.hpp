@@ -1,7 +1,9 @@
 #pragma once
 // The process's printing: the one print queue, the page printer it drives,
 // the network printers' connections and the time-outs. Every print, raw or
-// page, and every status query of a printer runs on its worker, one at a time.
+// page, and every status query of a printer runs through the queue, one at a
+// time: on its worker, or, for a raw print whose writes never wait, on the
+// caller's thread.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -19,6 +21,7 @@
 namespace quenmar {
 
 class NetworkLink;
+class RawOutput;
 
 class PrintEngine {
  public:
@@ -35,10 +38,14 @@ class PrintEngine {
   enum class Wake { now, later };
 
   // Queues a print with the given settings snapshot; `done` gets the status
-  // text on the worker thread. Raw mode reports an open failure before a
-  // decoding failure (and opens, so truncates, the device even when the value
-  // cannot be decoded); page mode reports the decoding failure.
-  void submit(std::shared_ptr<const Settings> settings, Decoder decode, PrintQueue::Done done,
+  // text on the thread that ran the print. Raw mode reports an open failure
+  // before a decoding failure (and opens, so truncates, the device even when
+  // the value cannot be decoded); page mode reports the decoding failure.
+  // A raw print to a path that was a plain file or the null device at its
+  // last print runs at once on this thread when the queue is free (its writes
+  // never wait); true then, when it has ended and `done` has had its text.
+  // Any other print waits for the worker: false.
+  bool submit(std::shared_ptr<const Settings> settings, Decoder decode, PrintQueue::Done done,
               Wake wake = Wake::now);
   std::string run(std::shared_ptr<const Settings> settings, Decoder decode);
   // Starts the worker on prints submitted with Wake::later; the handle may
@@ -84,13 +91,21 @@ class PrintEngine {
     std::optional<std::string> failure;
   };
   static std::string raw_job_bytes(const Settings& s, const std::string& text);
-  // Prints a prepared job and keeps its outcome as the last job's.
+  // Prints a prepared job on the worker and keeps its outcome as the last job's.
   std::string print_job(const Settings& s, const Prepared& job);
-  std::string print_raw(const Settings& s, const Prepared& job);
+  // True when a raw print with `s` may run off the worker (see submit).
+  bool may_run_here(const Settings& s) const;
+  // A raw print. `here`: off the worker, where nothing may wait; it then
+  // gives nothing back when the print must go on on the worker, with the
+  // path it has opened in `opened`, if any.
+  std::optional<std::string> print_raw(const Settings& s, const Prepared& job, bool here,
+                                       std::shared_ptr<RawOutput>& opened);
   std::string print_network(const Settings& s, const NetworkPrinterAddress& address,
                             const Prepared& job);
   std::string print_page(const Settings& s, const Prepared& job);
   PrinterStatus read_status(const Settings& s);
+  // Keeps the status text of the print that just ended, for last_job().
+  void note_outcome(const std::string& status);
   NetworkLink& network();
 
   std::unique_ptr<PagePrinter> page_;
@@ -101,6 +116,8 @@ class PrintEngine {
 
   mutable std::mutex mutex_;  // guards what follows
   std::optional<JobOutcome> last_job_;
+  // The path whose last raw print found a plain file or the null device.
+  std::string never_waiting_path_;
   // The queued status query not started yet: its waiters and the newest
   // settings they asked with.
   std::vector<StatusDone> status_waiters_;

@@ -3,6 +3,13 @@
 #include <future>
 
 namespace quenmar {
+namespace {
+
+// How many queued jobs a caller that holds the queue runs for others before
+// it hands the rest to the worker, so its own caller is not kept long.
+constexpr int kHereRun = 32;
+
+}  // namespace
 
 struct PrintQueue::Waker::Anchor {
   explicit Anchor(PrintQueue* q) : queue(q) {}
@@ -35,27 +42,90 @@ void PrintQueue::submit(Job job, Done done) {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    jobs_.emplace_back(std::move(job), std::move(done));
-    // A worker that is running jobs comes back for the queue by itself.
-    wake = sleeping_;
-    sleeping_ = false;
+    jobs_.push_back({std::move(job), nullptr, std::move(done)});
+    // A thread that holds the queue comes back for it by itself.
+    wake = sleeping_ && !running_;
+    if (wake) sleeping_ = false;
   }
   if (wake) wake_.notify_one();
 }
 
 void PrintQueue::enqueue(Job job, Done done) {
   std::lock_guard lock(mutex_);
-  jobs_.emplace_back(std::move(job), std::move(done));
+  jobs_.push_back({std::move(job), nullptr, std::move(done)});
 }
 
 void PrintQueue::wake() {
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
-    wake = sleeping_ && !jobs_.empty();
+    wake = sleeping_ && !running_ && !jobs_.empty();
     if (wake) sleeping_ = false;
   }
   if (wake) wake_.notify_one();
+}
+
+bool PrintQueue::submit_here(HereJob job, Done done, bool wake_now) {
+  bool queued = false, wake = false;
+  {
+    std::lock_guard lock(mutex_);
+    // Jobs queued earlier go first, and only one job runs at a time.
+    if (running_ || !jobs_.empty() || stopping_) {
+      queued = true;
+      jobs_.push_back({nullptr, std::move(job), std::move(done)});
+      wake = wake_now && sleeping_ && !running_;
+      if (wake) sleeping_ = false;
+    } else {
+      running_ = true;
+    }
+  }
+  if (wake) wake_.notify_one();
+  if (queued) return false;
+  return run_here({nullptr, std::move(job), std::move(done)});
+}
+
+bool PrintQueue::run_here(Entry current) {
+  std::unique_lock lock(mutex_, std::defer_lock);
+  try {
+    for (int ran = 0;; ++ran) {
+      std::optional<std::string> status;
+      if (current.here_job) status = current.here_job(true);
+      if (!status) {
+        // It goes on on the worker, still first in line.
+        lock.lock();
+        jobs_.push_front(std::move(current));
+        release_locked(lock);
+        return ran > 0;
+      }
+      if (current.done) current.done(std::move(*status));
+      // Released here, before the next job runs.
+      current = Entry{};
+      lock.lock();
+      if (jobs_.empty() || ran + 1 >= kHereRun || stopping_) {
+        release_locked(lock);
+        return true;
+      }
+      current = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+    }
+  } catch (...) {
+    // A `done` that throws (it must not) still gives the queue up.
+    if (!lock.owns_lock()) lock.lock();
+    release_locked(lock);
+    throw;
+  }
+}
+
+void PrintQueue::release_locked(std::unique_lock<std::mutex>& lock) {
+  running_ = false;
+  const bool wake = sleeping_ && (!jobs_.empty() || stopping_);
+  if (wake) sleeping_ = false;
+  const bool idle = idle_waiters_ && jobs_.empty();
+  if (idle) idle_waiters_ = false;
+  lock.unlock();
+  if (wake) wake_.notify_one();
+  if (idle) idle_.notify_all();
 }
 
 std::string PrintQueue::run(Job job) {
@@ -69,7 +139,7 @@ void PrintQueue::wait_idle() {
   wake();
   std::unique_lock lock(mutex_);
   idle_waiters_ = true;
-  idle_.wait(lock, [this] { return jobs_.empty() && !busy_; });
+  idle_.wait(lock, [this] { return jobs_.empty() && !running_; });
 }
 
 void PrintQueue::at_worker_exit(std::function<void()> fn) {
@@ -80,30 +150,37 @@ void PrintQueue::at_worker_exit(std::function<void()> fn) {
 void PrintQueue::work() {
   // Every job queued at a wake-up is taken at once, so a burst of callers
   // costs the worker one wake-up, not one per job.
-  std::vector<Entry> taken;
+  std::deque<Entry> taken;
+  bool holding = false;
   for (;;) {
     {
       std::unique_lock lock(mutex_);
-      busy_ = false;
-      if (idle_waiters_ && jobs_.empty()) {
+      if (holding) running_ = false;
+      holding = false;
+      if (idle_waiters_ && jobs_.empty() && !running_) {
         idle_waiters_ = false;
         idle_.notify_all();
       }
-      while (jobs_.empty() && !stopping_) {
+      // A caller running jobs here gives the queue back when it is done.
+      while (running_ || (jobs_.empty() && !stopping_)) {
         sleeping_ = true;
         wake_.wait(lock);
       }
       sleeping_ = false;
       if (jobs_.empty()) break;  // stopping, nothing left
       taken.swap(jobs_);
-      busy_ = true;
+      running_ = holding = true;
     }
-    for (auto& [job, done] : taken) {
-      std::string status = job();
-      if (done) done(std::move(status));
+    for (auto& entry : taken) {
+      std::string status;
+      if (entry.job) {
+        status = entry.job();
+      } else {
+        status = entry.here_job(false).value_or("Erro: Falha desconhecida ao imprimir.");
+      }
+      if (entry.done) entry.done(std::move(status));
       // Released here, on the worker, before the next job runs.
-      job = nullptr;
-      done = nullptr;
+      entry = Entry{};
     }
     taken.clear();
   }

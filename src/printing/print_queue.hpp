@@ -1,10 +1,15 @@
 #pragma once
 // The one print queue of the process: jobs run one after another, in arrival
-// order, on a worker thread of their own, never on a caller's (network) thread.
+// order. A job runs on the queue's worker thread, never on a caller's
+// (network) thread, unless it says it never waits there (a job whose writes
+// cannot block): such a job runs at once on the thread that submits it when
+// nothing else is queued or running, so it crosses no thread at all.
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,8 +21,14 @@ class PrintQueue {
  public:
   // A job prints and returns its status text; it must not throw.
   using Job = std::function<std::string()>;
-  // Receives the job's status text, on the worker thread, as soon as the job
-  // ends (before the next job starts).
+  // A job that may run off the worker. Called with `here` true on the thread
+  // that holds the queue at the time, it returns the status text, or nothing
+  // when it must go on on the worker: it is then called again there, with
+  // `here` false, ahead of every job queued behind it, and returns the status
+  // text. It must not throw.
+  using HereJob = std::function<std::optional<std::string>(bool here)>;
+  // Receives the job's status text, on the thread that ran the job, as soon
+  // as the job ends (before the next job starts).
   using Done = std::function<void(std::string)>;
 
   PrintQueue();
@@ -32,6 +43,13 @@ class PrintQueue {
   // also wake it, so a job is never left behind.
   void enqueue(Job job, Done done);
   void wake();
+
+  // Runs `job` on this thread at once when no job is queued or running, then
+  // the jobs that callers queued meanwhile, as long as they too may run here
+  // (a few dozen at most); the rest goes to the worker. Otherwise queues
+  // `job` as submit() does (`wake_now`) or as enqueue() does. True when the
+  // job ran here (`done` has had its status text).
+  bool submit_here(HereJob job, Done done, bool wake_now);
 
   // A handle on wake() that may outlive the queue (it then does nothing).
   class Waker {
@@ -57,16 +75,28 @@ class PrintQueue {
   void at_worker_exit(std::function<void()> fn);
 
  private:
-  using Entry = std::pair<Job, Done>;
+  // One of `job` (worker only) and `here_job` is set.
+  struct Entry {
+    Job job;
+    HereJob here_job;
+    Done done;
+  };
   void work();
+  // Runs `first` and what queues behind it on this thread, holding the
+  // queue; true when `first` ended here.
+  bool run_here(Entry first);
+  // Gives the queue up; the worker takes what is left. Called locked.
+  void release_locked(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::vector<Entry> jobs_;  // queued, oldest first
+  std::deque<Entry> jobs_;  // queued, oldest first
   std::vector<std::function<void()>> at_exit_;
   bool stopping_ = false;
   bool sleeping_ = false;  // the worker waits for jobs
-  bool busy_ = false;      // the worker holds taken jobs that have not all reported
+  // A thread (the worker, or a caller running jobs here) holds the queue:
+  // its jobs have not all ended and reported.
+  bool running_ = false;
   bool idle_waiters_ = false;
   std::condition_variable idle_;
   std::shared_ptr<Waker::Anchor> anchor_;

@@ -17,11 +17,32 @@ RawOutput::RawOutput(const std::string& path, std::chrono::milliseconds stall_ti
       // that another writer holds is waited for like a device that takes no
       // data.
       file_(File::open_exclusive(path, FileOpen::nonblocking,
-                                 std::chrono::steady_clock::now() + stall_timeout)) {}
+                                 std::chrono::steady_clock::now() + stall_timeout, &kind_)) {}
+
+RawOutput::RawOutput(File file, FileKind kind, std::chrono::milliseconds stall_timeout)
+    : stall_timeout_(stall_timeout), kind_(kind), file_(std::move(file)) {}
+
+std::optional<RawOutput> RawOutput::try_open(const std::string& path,
+                                             std::chrono::milliseconds stall_timeout) {
+  FileKind kind = FileKind::other;
+  auto file = File::try_open_exclusive(path, FileOpen::nonblocking, &kind);
+  if (!file) return std::nullopt;
+  return RawOutput(std::move(*file), kind, stall_timeout);
+}
 
 RawOutput::~RawOutput() = default;
 
 void RawOutput::write(std::string_view bytes) {
+  if (never_waits()) {
+    // No time-out to keep: the bytes go straight through (a write that would
+    // still have to wait, which these files never ask, falls to the loop below).
+    while (!bytes.empty()) {
+      const std::size_t n = file_.write_some(bytes);
+      if (n == 0) break;
+      bytes.remove_prefix(n);
+    }
+    if (bytes.empty()) return;
+  }
   auto deadline = std::chrono::steady_clock::now() + stall_timeout_;
   while (!bytes.empty()) {
     const std::size_t n = file_.write_some(bytes);

@@ -1,7 +1,9 @@
 #include "server/server_methods.hpp"
 
 #include <boost/json.hpp>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
@@ -14,10 +16,21 @@ namespace {
 constexpr const char* kBadCredentials = "Erro: Usuário ou senha inválidos.";
 
 std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
-  std::promise<std::string> status;
-  auto result = status.get_future();
-  call([&status](std::string s) { status.set_value(std::move(s)); });
-  return result.get();
+  // A print that ends on this thread has reported before `call` returns, and
+  // then nothing waits (a promise would cost a system call every time).
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::optional<std::string> status;
+  call([&](std::string s) {
+    // Told under the lock: the waiter cannot return, and free all three,
+    // before the notification is out.
+    std::lock_guard lock(mutex);
+    status = std::move(s);
+    ended.notify_one();
+  });
+  std::unique_lock lock(mutex);
+  ended.wait(lock, [&] { return status.has_value(); });
+  return std::move(*status);
 }
 
 }  // namespace
@@ -77,11 +90,15 @@ void TServerMethods1::submit(std::shared_ptr<const Settings> settings, PrintEngi
                              Done done, const Executor& caller) {
   // On a network thread, the worker wakes once for every print that the
   // handlers ready now make; from elsewhere, at once.
+  // A print that ended on this thread (a plain file's) needs no worker.
   PrintHandOff* hand_off = caller ? PrintHandOff::of(caller) : nullptr;
-  if (!hand_off || !hand_off->on_network_thread())
-    return engine_.submit(std::move(settings), std::move(decode), std::move(done));
-  engine_.submit(std::move(settings), std::move(decode), std::move(done), PrintEngine::Wake::later);
-  hand_off->wake_later(engine_);
+  if (!hand_off || !hand_off->on_network_thread()) {
+    engine_.submit(std::move(settings), std::move(decode), std::move(done));
+    return;
+  }
+  if (!engine_.submit(std::move(settings), std::move(decode), std::move(done),
+                      PrintEngine::Wake::later))
+    hand_off->wake_later(engine_);
 }
 
 std::string TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
