@@ -506,6 +506,19 @@ TEST(PrinterStatus, QueriesBetweenJobsNeverSplitOne) {
     for (auto& t : threads) t.join();
     EXPECT_GT(answered, 0);
 
+    // A job has ended once its bytes are handed over; the fake may still be
+    // reading the last of them (from the terminal, or a closing connection).
+    const auto jobs_seen = [&] {
+      const std::string seen = fake->data();
+      std::size_t n = 0;
+      for (auto at = seen.find(tail); at != std::string::npos; at = seen.find(tail, at + 1)) ++n;
+      return n;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (jobs_seen() < static_cast<std::size_t>(kThreads * kJobs) &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
     // The stream is a sequence of whole jobs and status requests.
     const std::string data = fake->data();
     std::size_t pos = 0, jobs = 0, requests = 0;
