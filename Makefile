@@ -75,8 +75,8 @@ windows-installer: windows
 	cmake --build --preset windows --target windows-installer
 
 # The Windows edition's tests under Wine, in a private prefix with a private
-# CUPS (tools/with-wine.sh, where Wine's heap fills freed blocks, so a use
-# after free faults at once); the service's TCP checks use the Linux client.
+# CUPS (tools/with-wine.sh); the suites run with Wine's heap filling freed
+# blocks (tests/CMakeLists.txt); the service's TCP checks use the Linux client.
 # A test that fails fails the run: nothing is run again.
 test-windows: windows-installer
 	cmake --preset $(PRESET) >/dev/null

@@ -120,10 +120,6 @@ export QUENMAR_TEST_REPLACE_LINK='C:\quenmar-replace-link'
 QUENMAR_TEST_REPLACE_TARGET=$(winpath "$root/replace-target")
 export QUENMAR_TEST_REPLACE_TARGET
 
-# From here on, Wine's heap fills every block it frees and checks blocks
-# as they go by (its heap warnings on): a use after free reads the filling
-# and faults where it happens, instead of corrupting memory now and then.
-export WINEDEBUG=-all,warn+heap
 set +e
 "$@"
 rc=$?
