@@ -4,7 +4,7 @@ PRESET ?= release
 JOBS ?= $(shell nproc)
 BIN := build/$(PRESET)/bin
 
-.PHONY: all deps build test test-asan fuzz bench run package screenshots clean \
+.PHONY: all deps build test test-asan test-tsan fuzz bench run package screenshots clean \
         windows windows-installer windows-screenshots test-windows
 
 all: build
@@ -24,6 +24,21 @@ test: build
 # The same tests built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp $(MAKE) test PRESET=asan
+
+# The suites that run threads (the listener, both transports, the hand-off
+# and the print queue, network printers, the databases) built with
+# ThreadSanitizer; the first race reported fails its test
+# (tests/tsan.supp says why each suppression is there).
+empty :=
+space := $(empty) $(empty)
+TSAN_SUITES := listener_tests tcp_tests http_tests printing_tests network_printing_tests \
+               database_tests
+test-tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_SUITES)
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  tools/with-cups.sh tools/with-databases.sh ctest --preset tsan -j $(JOBS) \
+	  -L '^($(subst $(space),|,$(strip $(TSAN_SUITES))))$$'
 
 # Builds the libFuzzer targets and runs each for a short, bounded time.
 FUZZ_SECONDS ?= 30
@@ -65,14 +80,14 @@ windows-screenshots: windows-installer
 	  tools/installer-screenshots.sh build/windows docs/images
 
 # The Windows edition's tests under Wine, in a private prefix with a private
-# CUPS (tools/with-wine.sh); the service's TCP checks use the Linux client.
-# A test that fails is run once more (a rare crash inside Wine's heap under
-# parallel tests, see docs/windows.md); its first output stays in the log.
+# CUPS (tools/with-wine.sh); the suites run with Wine's heap filling freed
+# blocks (tests/CMakeLists.txt); the service's TCP checks use the Linux client.
+# A test that fails fails the run: nothing is run again.
 test-windows: windows-installer
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-print
 	QUENMAR_LINUX_PRINT=$(CURDIR)/$(BIN)/quenmar-print tools/with-wine.sh ctest --preset windows -j $(JOBS) \
-	  --repeat until-pass:2 --output-on-failure
+	  --output-on-failure
 
 clean:
 	rm -rf build

@@ -2,6 +2,10 @@
 // order in which each direction applies the filters.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "server/tcp/filters.hpp"
 #include "server/tcp/wire_json.hpp"
 #include "support/hex.hpp"
@@ -75,6 +79,27 @@ TEST(TcpZlib, BombsAndBrokenStreamsAreRefused) {
   EXPECT_THROW(zlib_filter_decode(good.substr(0, good.size() - 3), 1 << 20), ProtocolError);
   EXPECT_THROW(zlib_filter_decode("\x01garbage", 1 << 20), ProtocolError);
   EXPECT_THROW(zlib_filter_decode("\x01", 1 << 20), ProtocolError);
+}
+
+// A server's network threads end with it, and a client may compress on a
+// thread of its own. Frames made and read on threads that end, several at
+// once, leave nothing behind that outlives its thread's storage (under Wine
+// the Windows tests run with the heap filling freed blocks, where that
+// faulted as the threads ended).
+TEST(TcpZlib, ThreadsThatMakeFramesMayEndAtAnyTime) {
+  std::string text;
+  for (int i = 0; i < 800; ++i) text += "linha " + std::to_string(i) + "\r\n";
+  std::atomic<int> wrong{0};
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+      threads.emplace_back([&] {
+        const std::string frame = zlib_filter_encode(text, 1024);
+        if (frame[0] != '\x01' || zlib_filter_decode(frame, 1 << 20) != text) ++wrong;
+      });
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TcpHandshake, ServerAnnouncesItsFiltersAndReadsTheExampleFrames) {

@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/text.hpp"
 #include "server/tcp/wire_json.hpp"
@@ -43,8 +46,13 @@ std::string_view filter_id(FilterKind kind) {
 
 namespace {
 
-// One zlib stream of each kind per thread, reset between frames: setting one
-// up allocates (and clears) a few hundred KiB, too much to repeat per frame.
+// zlib streams kept for reuse, reset between frames: setting one up
+// allocates (and clears) a few hundred KiB, too much to repeat per frame.
+// They are kept in a pool that any thread takes from, not per thread: with
+// the Windows edition's run time, a thread_local object's destructor runs on
+// storage that the ending thread has already freed, so every network thread
+// that ended wrote into (and freed through) memory that was by then in other
+// hands.
 struct Deflater {
   Deflater() {
     // Level 1 ("fastest"), zlib format with the full window: the stream
@@ -53,6 +61,8 @@ struct Deflater {
     if (deflateInit2(&z, 1, Z_DEFLATED, 15, 6, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
   }
   ~Deflater() { deflateEnd(&z); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
   z_stream z{};
 };
 
@@ -61,7 +71,64 @@ struct Inflater {
     if (inflateInit(&z) != Z_OK) throw std::bad_alloc();
   }
   ~Inflater() { inflateEnd(&z); }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
   z_stream z{};
+};
+
+// Idle streams of one kind. A frame borrows one (or a new one when none is
+// idle) and gives it back; as many stay as frames were made at once, up to
+// kKeep, so the pool holds what the threads that compress at once need.
+template <class Stream>
+class StreamPool {
+ public:
+  class Loan {
+   public:
+    Loan(StreamPool& pool, std::unique_ptr<Stream> stream)
+        : pool_(pool), stream_(std::move(stream)) {}
+    ~Loan() { pool_.give_back(std::move(stream_)); }
+    Loan(const Loan&) = delete;
+    Loan& operator=(const Loan&) = delete;
+    z_stream& z() { return stream_->z; }
+
+   private:
+    StreamPool& pool_;
+    std::unique_ptr<Stream> stream_;
+  };
+
+  // Never destroyed: a thread may still make a frame while the process ends.
+  static StreamPool& instance() {
+    static auto* pool = new StreamPool;
+    return *pool;
+  }
+
+  StreamPool() { idle_.reserve(kKeep); }  // giving back never allocates
+
+  Loan borrow() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        auto stream = std::move(idle_.back());
+        idle_.pop_back();
+        return Loan(*this, std::move(stream));
+      }
+    }
+    return Loan(*this, std::make_unique<Stream>());
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 8;
+
+  void give_back(std::unique_ptr<Stream> stream) {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_.size() < kKeep) return idle_.push_back(std::move(stream));
+    }
+    // One too many: it goes, outside the lock.
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Stream>> idle_;
 };
 
 }  // namespace
@@ -74,8 +141,8 @@ std::string zlib_filter_encode(std::string_view data, long compress_more_than) {
     out += data;
     return out;
   }
-  thread_local Deflater deflater;
-  z_stream& z = deflater.z;
+  auto deflater = StreamPool<Deflater>::instance().borrow();
+  z_stream& z = deflater.z();
   deflateReset(&z);
   out.resize(1 + deflateBound(&z, static_cast<uLong>(data.size())));
   out[0] = '\x01';
@@ -91,8 +158,8 @@ std::string zlib_filter_encode(std::string_view data, long compress_more_than) {
 std::string zlib_filter_decode(std::string_view data, std::size_t limit) {
   if (data.empty()) return {};
   if (data[0] != '\x01') return std::string(data.substr(1));
-  thread_local Inflater inflater;
-  z_stream& z = inflater.z;
+  auto inflater = StreamPool<Inflater>::instance().borrow();
+  z_stream& z = inflater.z();
   inflateReset(&z);
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + 1));
   z.avail_in = static_cast<uInt>(data.size() - 1);
