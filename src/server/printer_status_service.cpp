@@ -7,13 +7,22 @@
 
 namespace quenmar {
 
+namespace {
+
+// The server's user and password, compared as the remote methods do: both
+// comparisons always run, in constant time.
+bool credentials_match(const Settings& s, const std::string& user, const std::string& password) {
+  const bool user_ok = constant_time_equal(user, s.Usuario);
+  const bool password_ok = constant_time_equal(password, s.Senha);
+  return user_ok & password_ok;
+}
+
+}  // namespace
+
 void printer_status(const SettingsStore& settings, PrintEngine& engine, const std::string& user,
                     const std::string& password, StatusJsonDone done) {
   auto snapshot = settings.snapshot();
-  // Both comparisons always run, as in the remote methods.
-  const bool user_ok = constant_time_equal(user, snapshot->Usuario);
-  const bool password_ok = constant_time_equal(password, snapshot->Senha);
-  if (!(user_ok & password_ok)) return done(std::nullopt);
+  if (!credentials_match(*snapshot, user, password)) return done(std::nullopt);
   engine.query_status(std::move(snapshot),
                       [done = std::move(done)](StatusReport report) { done(status_json(report)); });
 }
@@ -21,9 +30,7 @@ void printer_status(const SettingsStore& settings, PrintEngine& engine, const st
 void test_receipt(const SettingsStore& settings, PrintEngine& engine, const std::string& user,
                   const std::string& password, StatusJsonDone done) {
   auto snapshot = settings.snapshot();
-  const bool user_ok = constant_time_equal(user, snapshot->Usuario);
-  const bool password_ok = constant_time_equal(password, snapshot->Senha);
-  if (!(user_ok & password_ok)) return done(std::nullopt);
+  if (!credentials_match(*snapshot, user, password)) return done(std::nullopt);
   engine.submit_test_receipt(std::move(snapshot), [done = std::move(done)](std::string status) {
     const bool printed = status == "Realizada com sucesso.";
     done(boost::json::serialize(boost::json::object{{"resultado", status}, {"sucesso", printed}}));
