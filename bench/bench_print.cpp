@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 
 using namespace quenmar;

@@ -17,8 +17,8 @@
 #include "bench_support.hpp"
 #include "printing/print_engine.hpp"
 #include "server/listener.hpp"
-#include "server/print_value.hpp"
-#include "server/tcp/tcp_client.hpp"
+#include "protocol/print_value.hpp"
+#include "client/tcp_client.hpp"
 #include "server/tcp/tcp_transport.hpp"
 
 using namespace quenmar;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/text.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);

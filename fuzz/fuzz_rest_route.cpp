@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "server/http/rest.hpp"
+#include "protocol/http/rest.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/tcp/session.hpp"
+#include "protocol/tcp/session.hpp"
 
 namespace {
 

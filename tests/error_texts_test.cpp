@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "platform/errors.hpp"
-#include "server/asio_errors.hpp"
+#include "platform/asio_errors.hpp"
 
 using namespace quenmar;
 using ::testing::Not;

@@ -15,7 +15,7 @@
 
 #include "platform/text.hpp"
 #include "printing/lines.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
 #include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"

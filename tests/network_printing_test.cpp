@@ -20,7 +20,7 @@
 #include "printing/lines.hpp"
 #include "printing/print_engine.hpp"
 #include "printing/printer_status.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 #include "settings/printer_address.hpp"
 #include "support/desktop_support.hpp"

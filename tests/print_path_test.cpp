@@ -18,7 +18,7 @@
 #include "printing/print_engine.hpp"
 #include "printing/test_receipt.hpp"
 #include "printing/thermal.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/temp_dir.hpp"

@@ -15,8 +15,8 @@
 #include <variant>
 
 #include "printing/print_engine.hpp"
-#include "server/http/rest.hpp"
-#include "server/print_value.hpp"
+#include "protocol/http/rest.hpp"
+#include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 
 using namespace quenmar;

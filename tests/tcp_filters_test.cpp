@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/tcp/filters.hpp"
-#include "server/tcp/wire_json.hpp"
+#include "protocol/tcp/filters.hpp"
+#include "protocol/tcp/wire_json.hpp"
 #include "support/hex.hpp"
 
 using namespace quenmar::tcp;

@@ -6,7 +6,7 @@
 #include <random>
 #include <sstream>
 
-#include "server/tcp/pc1.hpp"
+#include "protocol/tcp/pc1.hpp"
 #include "support/hex.hpp"
 
 using namespace quenmar::tcp;

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <map>
 
-#include "server/tcp/row.hpp"
-#include "server/tcp/session.hpp"
+#include "protocol/tcp/row.hpp"
+#include "protocol/tcp/session.hpp"
 #include "support/hex.hpp"
 
 using namespace quenmar;

@@ -18,9 +18,9 @@
 
 #include "printing/print_engine.hpp"
 #include "server/listener.hpp"
-#include "server/print_value.hpp"
-#include "server/tcp/filters.hpp"
-#include "server/tcp/tcp_client.hpp"
+#include "protocol/print_value.hpp"
+#include "protocol/tcp/filters.hpp"
+#include "client/tcp_client.hpp"
 #include "server/tcp/tcp_transport.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/hex.hpp"

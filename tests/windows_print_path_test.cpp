@@ -16,7 +16,7 @@
 #include "platform/file.hpp"
 #include "platform/wide_win32.hpp"
 #include "printing/print_engine.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 #include "support/temp_dir.hpp"
 

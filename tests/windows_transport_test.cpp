@@ -25,10 +25,10 @@
 
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
-#include "server/http/http_client.hpp"
-#include "server/print_value.hpp"
+#include "client/http_client.hpp"
+#include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
-#include "server/tcp/tcp_client.hpp"
+#include "client/tcp_client.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 

@@ -16,7 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/process_limits.hpp"
-#include "server/asio_errors.hpp"
+#include "platform/asio_errors.hpp"
 #include "server/print_hand_off.hpp"
 
 namespace quenmar {

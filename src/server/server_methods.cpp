@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "server/print_hand_off.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 
 namespace quenmar {
 namespace {

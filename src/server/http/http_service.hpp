@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "server/http/rest.hpp"
+#include "protocol/http/rest.hpp"
 #include "server/transport.hpp"
 
 namespace quenmar {

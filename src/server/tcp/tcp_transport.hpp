@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "server/tcp/session.hpp"
+#include "protocol/tcp/session.hpp"
 #include "server/transport.hpp"
 
 namespace quenmar {

@@ -1,4 +1,4 @@
-#include "server/tcp/wire_json.hpp"
+#include "protocol/tcp/wire_json.hpp"
 
 #include <boost/json.hpp>
 #include <utility>

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/tcp/filters.hpp"
-#include "server/tcp/row.hpp"
-#include "server/tcp/wire_json.hpp"
+#include "protocol/tcp/filters.hpp"
+#include "protocol/tcp/row.hpp"
+#include "protocol/tcp/wire_json.hpp"
 #include "settings/settings.hpp"
 
 namespace quenmar::tcp {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/tcp/pc1.hpp"
+#include "protocol/tcp/pc1.hpp"
 
 namespace quenmar::tcp {
 

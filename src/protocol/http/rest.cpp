@@ -1,4 +1,4 @@
-#include "server/http/rest.hpp"
+#include "protocol/http/rest.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 
 namespace quenmar::rest {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/http/http_client.hpp"
+#include "client/http_client.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "platform/errors.hpp"
-#include "server/asio_errors.hpp"
-#include "server/print_value.hpp"
+#include "platform/asio_errors.hpp"
+#include "protocol/print_value.hpp"
 
 namespace quenmar {
 

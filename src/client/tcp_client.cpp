@@ -1,4 +1,4 @@
-#include "server/tcp/tcp_client.hpp"
+#include "client/tcp_client.hpp"
 
 #include <algorithm>
 #include <boost/asio.hpp>
@@ -8,11 +8,11 @@
 #include <random>
 
 #include "platform/errors.hpp"
-#include "server/asio_errors.hpp"
-#include "server/client_timeouts.hpp"
-#include "server/tcp/filters.hpp"
-#include "server/tcp/row.hpp"
-#include "server/tcp/wire_json.hpp"
+#include "platform/asio_errors.hpp"
+#include "client/client_timeouts.hpp"
+#include "protocol/tcp/filters.hpp"
+#include "protocol/tcp/row.hpp"
+#include "protocol/tcp/wire_json.hpp"
 
 namespace quenmar {
 namespace asio = boost::asio;

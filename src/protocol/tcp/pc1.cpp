@@ -1,10 +1,10 @@
-#include "server/tcp/pc1.hpp"
+#include "protocol/tcp/pc1.hpp"
 
 #include <memory>
 #include <stdexcept>
 
 #include "platform/text.hpp"
-#include "server/tcp/wire_json.hpp"
+#include "protocol/tcp/wire_json.hpp"
 
 namespace quenmar::tcp {
 

@@ -1,4 +1,4 @@
-#include "server/tcp/session.hpp"
+#include "protocol/tcp/session.hpp"
 
 #include <boost/json.hpp>
 #include <stdexcept>

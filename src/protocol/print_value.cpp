@@ -1,4 +1,4 @@
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 
 #include <array>
 #include <boost/json.hpp>

@@ -2,7 +2,7 @@
 // A small blocking client of the HTTP service (command-line client, tests).
 #include <string>
 
-#include "server/client_timeouts.hpp"
+#include "client/client_timeouts.hpp"
 
 namespace quenmar {
 

@@ -1,4 +1,4 @@
-#include "server/tcp/filters.hpp"
+#include "protocol/tcp/filters.hpp"
 
 #include <zlib.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
-#include "server/tcp/wire_json.hpp"
+#include "protocol/tcp/wire_json.hpp"
 
 namespace quenmar::tcp {
 namespace {

@@ -1,9 +1,9 @@
-#include "server/tcp/row.hpp"
+#include "protocol/tcp/row.hpp"
 
 #include <stdexcept>
 
 #include "platform/text.hpp"
-#include "server/tcp/wire_json.hpp"
+#include "protocol/tcp/wire_json.hpp"
 
 namespace quenmar::tcp {
 namespace {
