@@ -28,8 +28,8 @@
 #include <thread>
 #include <vector>
 
-#include "protocol/print_value.hpp"
 #include "client/tcp_client.hpp"
+#include "protocol/print_value.hpp"
 #include "support/fake_printer.hpp"
 #include "support/http_test_client.hpp"
 #include "support/ports.hpp"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "printing/print_engine.hpp"
-#include "server/listener.hpp"
-#include "protocol/print_value.hpp"
 #include "client/tcp_client.hpp"
+#include "printing/print_engine.hpp"
+#include "protocol/print_value.hpp"
+#include "server/listener.hpp"
 #include "server/tcp/tcp_transport.hpp"
 
 using namespace quenmar;

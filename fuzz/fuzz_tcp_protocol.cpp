@@ -14,16 +14,9 @@ namespace {
 using namespace quenmar;
 using namespace quenmar::tcp;
 
-const SettingsStore& settings() {
-  static const SettingsStore* store = [] {
-    auto* s = new SettingsStore;
-    Settings v;
-    v.Usuario = "USER";
-    v.Senha = "PASS";
-    s->publish(v);
-    return s;
-  }();
-  return *store;
+// The server's user name and password are USER and PASS.
+bool credentials(std::string_view user, std::string_view password) {
+  return user == "USER" && password == "PASS";
 }
 
 // Replies (and whether the input broke the protocol) for `input` fed in
@@ -44,7 +37,7 @@ std::pair<std::string, bool> run(std::string_view input, std::size_t piece, Feed
 }
 
 std::pair<std::string, bool> run_raw(std::string_view input, std::size_t piece) {
-  ServerConnection connection(settings(), "0123456789abcdef");
+  ServerConnection connection(credentials, "0123456789abcdef");
   return run(
       input, piece,
       [&](std::string_view bytes, std::string& replies) {
@@ -60,7 +53,7 @@ std::pair<std::string, bool> run_raw(std::string_view input, std::size_t piece) 
 }
 
 std::pair<std::string, bool> run_clear(std::string_view input, std::size_t piece) {
-  Session session(settings());
+  Session session(credentials);
   const auto take = [](SessionOutput out, std::string& replies) {
     for (const auto& m : out.messages) replies += m;
     return out.call.has_value();

@@ -16,12 +16,12 @@
 #include <memory>
 #include <string>
 
+#include "client/http_client.hpp"
+#include "client/tcp_client.hpp"
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
-#include "client/http_client.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
-#include "client/tcp_client.hpp"
 #include "support/desktop_support.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/desktop_look.hpp"

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "platform/errors.hpp"
 #include "platform/asio_errors.hpp"
+#include "platform/errors.hpp"
 
 using namespace quenmar;
 using ::testing::Not;

@@ -15,6 +15,7 @@
 
 #include "platform/text.hpp"
 #include "printing/lines.hpp"
+#include "protocol/http/rest_route.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
 #include "server/server_methods.hpp"

@@ -16,8 +16,8 @@
 #include <thread>
 
 #include "printing/print_engine.hpp"
-#include "server/print_hand_off.hpp"
 #include "protocol/print_value.hpp"
+#include "server/print_hand_off.hpp"
 #include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/temp_dir.hpp"
@@ -46,8 +46,8 @@ std::string decoding_failure(const std::string& value) {
 // connection's completion comes back from the print worker.
 TServerMethods1::Done back_on(const Strand& strand, std::function<void(std::string)> fn) {
   PrintHandOff& hand_off = PrintHandOff::of(strand.get_inner_executor().context());
-  return [&hand_off, strand, fn = std::move(fn)](std::string status) {
-    hand_off.deliver(strand, [fn, status = std::move(status)] { fn(status); });
+  return [&hand_off, strand, fn = std::move(fn)](CallResult result) {
+    hand_off.deliver(strand, [fn, status = std::move(result.status)] { fn(status); });
   };
 }
 
@@ -147,7 +147,7 @@ TEST(PrintHandOff, PrintsOfAHandlerStartAfterItsRound) {
   std::promise<std::string> outside, in_handler;
   rig.methods.print_texto(
       "USER", "PASS", encode_print_value("A"),
-      [&](std::string s) { outside.set_value(std::move(s)); }, strand);
+      [&](CallResult r) { outside.set_value(std::move(r.status)); }, strand);
   EXPECT_EQ(outside.get_future().get(), kOk);
   EXPECT_EQ(read_file(dir.file("out.txt")), "A\r\n");
   // The worker is asleep now.
@@ -157,7 +157,7 @@ TEST(PrintHandOff, PrintsOfAHandlerStartAfterItsRound) {
   asio::post(strand, [&] {
     rig.methods.print_texto(
         "USER", "PASS", encode_print_value("B"),
-        [&](std::string s) { in_handler.set_value(std::move(s)); }, strand);
+        [&](CallResult r) { in_handler.set_value(std::move(r.status)); }, strand);
   });
   ASSERT_EQ(rig.io->poll_one(), 1u);
   auto b = in_handler.get_future();

@@ -19,6 +19,7 @@
 #include "printing/test_receipt.hpp"
 #include "printing/thermal.hpp"
 #include "protocol/print_value.hpp"
+#include "server/credentials.hpp"
 #include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/temp_dir.hpp"
@@ -616,6 +617,34 @@ TEST(RawPrinting, CredentialsAreCheckedExactly) {
   EXPECT_TRUE(constant_time_equal("abc", "abc"));
   EXPECT_FALSE(constant_time_equal("abc", "abcd"));
   EXPECT_FALSE(constant_time_equal("", "a"));
+}
+
+// What a call ends with is told by its outcome, beside the status text the
+// client reads.
+TEST(RawPrinting, CallsEndWithTheirOutcome) {
+  TempDir dir;
+  Fixture f(dir.file("out.txt"));
+  struct Row {
+    const char* user;
+    const char* password;
+    std::string value;
+    CallOutcome outcome;
+    const char* status_start;
+  };
+  for (const auto& r : std::vector<Row>{
+           {"USER", "PASS", encode_print_value("X"), CallOutcome::ok, "Realizada com sucesso."},
+           {"USER", "pass", encode_print_value("X"), CallOutcome::refused_credentials,
+            "Erro: Usuário ou senha inválidos."},
+           {"USER", "PASS", "%ZZ", CallOutcome::failed, "Erro: "},
+       }) {
+    std::promise<CallResult> ended;
+    f.methods().print_texto(r.user, r.password, r.value,
+                            [&](CallResult result) { ended.set_value(std::move(result)); });
+    const CallResult result = ended.get_future().get();
+    EXPECT_EQ(result.outcome, r.outcome) << r.status_start;
+    EXPECT_THAT(result.status, StartsWith(r.status_start));
+    EXPECT_EQ(outcome_of(result.status), r.outcome) << "a client reading the text agrees";
+  }
 }
 
 TEST(RawPrinting, UpdateprintJsonPrintsTheCarriedValue) {

@@ -54,7 +54,7 @@ std::string describe(const rest::Call& c) {
 struct Answer {
   rest::Response response;
   std::string call;  // empty: answered without a call
-  std::shared_ptr<TServerMethods1> instance;
+  std::shared_ptr<RemoteMethods> instance;
 };
 
 Answer answer(rest::Sessions& sessions, rest::Request req,

@@ -20,12 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "client/http_client.hpp"
+#include "client/tcp_client.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
-#include "client/http_client.hpp"
 #include "protocol/print_value.hpp"
 #include "protocol/tcp/filters.hpp"
-#include "client/tcp_client.hpp"
 #include "support/http_test_client.hpp"
 #include "support/service_process.hpp"
 

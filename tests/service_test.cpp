@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "client/http_client.hpp"
+#include "client/tcp_client.hpp"
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
-#include "client/http_client.hpp"
 #include "protocol/print_value.hpp"
-#include "client/tcp_client.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
 

@@ -57,17 +57,17 @@ std::string clear_of(const std::string& label) {
 class Harness {
  public:
   explicit Harness(std::string usuario = "USER", std::string senha = "PASS") {
-    Settings s;
-    s.Usuario = std::move(usuario);
-    s.Senha = std::move(senha);
-    store_.publish(s);
     for (const auto kind : {FilterKind::zlib, FilterKind::pc1}) {
       FilterChain::Filter f{kind};
       f.own = pc1_key(std::string_view(kClientKey));
       f.peer = pc1_key(std::string_view(kServerKey));
       client_.filters.push_back(f);
     }
-    connection_ = std::make_unique<ServerConnection>(store_, kServerKey);
+    connection_ = std::make_unique<ServerConnection>(
+        [usuario, senha](std::string_view user, std::string_view password) {
+          return user == usuario && password == senha;
+        },
+        kServerKey);
     run(std::string(5, '\x05') +
         frame(filter_json({FilterKind::zlib, FilterKind::pc1}, kClientKey, 1024)));
     replies_.clear();  // the server's filter JSON
@@ -106,7 +106,6 @@ class Harness {
     }
   }
 
-  SettingsStore store_;
   FilterChain client_;
   std::unique_ptr<ServerConnection> connection_;
   std::string replies_;
@@ -181,12 +180,9 @@ TEST(TcpSession, GluedAndOneByteFramesGiveTheSameReplies) {
 }
 
 TEST(TcpSession, RepliesKeepRequestOrderWhileACallRuns) {
-  Settings s;
-  s.Usuario = "USER";
-  s.Senha = "PASS";
-  SettingsStore store;
-  store.publish(s);
-  Session session(store);
+  Session session([](std::string_view user, std::string_view password) {
+    return user == "USER" && password == "PASS";
+  });
   EXPECT_EQ(session.receive(clear_of("M1")).messages.at(0), clear_of("R1"));
   session.receive(clear_of("M2") + clear_of("M4"));
   // The execute and a vendor_property behind it in the same piece.

@@ -16,11 +16,11 @@
 #include <map>
 #include <thread>
 
+#include "client/tcp_client.hpp"
 #include "printing/print_engine.hpp"
-#include "server/listener.hpp"
 #include "protocol/print_value.hpp"
 #include "protocol/tcp/filters.hpp"
-#include "client/tcp_client.hpp"
+#include "server/listener.hpp"
 #include "server/tcp/tcp_transport.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/hex.hpp"

@@ -23,12 +23,12 @@
 #include <mutex>
 #include <thread>
 
+#include "client/http_client.hpp"
+#include "client/tcp_client.hpp"
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
-#include "client/http_client.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
-#include "client/tcp_client.hpp"
 #include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 

@@ -18,8 +18,9 @@
 #include "help/quenmar_print.hpp"
 
 #include "client/http_client.hpp"
-#include "protocol/print_value.hpp"
 #include "client/tcp_client.hpp"
+#include "protocol/call_outcome.hpp"
+#include "protocol/print_value.hpp"
 
 namespace {
 
@@ -202,7 +203,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       std::cout << reply.text << "\n";
-      return reply.text == "Realizada com sucesso." ? 0 : 1;
+      return quenmar::outcome_of(reply.text) == quenmar::CallOutcome::ok ? 0 : 1;
     } catch (const std::exception& e) {
       return failed(e, 1);
     }
@@ -256,7 +257,7 @@ int main(int argc, char** argv) {
       status = result.text;
     }
     std::cout << status << "\n";
-    return status == "Realizada com sucesso." ? 0 : 1;
+    return quenmar::outcome_of(status) == quenmar::CallOutcome::ok ? 0 : 1;
   } catch (const std::exception& e) {
     return failed(e, 1);
   }

@@ -8,8 +8,8 @@
 #include <boost/json.hpp>
 #include <chrono>
 
-#include "platform/errors.hpp"
 #include "platform/asio_errors.hpp"
+#include "platform/errors.hpp"
 #include "protocol/print_value.hpp"
 
 namespace quenmar {

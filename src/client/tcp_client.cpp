@@ -7,9 +7,10 @@
 #include <optional>
 #include <random>
 
-#include "platform/errors.hpp"
-#include "platform/asio_errors.hpp"
 #include "client/client_timeouts.hpp"
+#include "platform/asio_errors.hpp"
+#include "platform/errors.hpp"
+#include "platform/text.hpp"
 #include "protocol/tcp/filters.hpp"
 #include "protocol/tcp/row.hpp"
 #include "protocol/tcp/wire_json.hpp"
@@ -50,9 +51,9 @@ std::string random_key() {
     do {
       const auto key = c.key();
       if (key == u"name")
-        name = tcp::utf16_to_utf8(c.string());
+        name = utf16_to_utf8(c.string());
       else if (key == u"message")
-        message = tcp::utf16_to_utf8(c.string());
+        message = utf16_to_utf8(c.string());
       else if (key == u"code")
         code = static_cast<int>(c.integer());
       else

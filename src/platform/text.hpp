@@ -34,6 +34,12 @@ void append_utf8(std::string& out, char32_t cp);
 // advances by the maximal invalid subpart when the bytes are not valid.
 char32_t next_utf8(std::string_view s, std::size_t& pos);
 
+// UTF-8 <-> UTF-16 units (invalid UTF-8 and lone surrogates become U+FFFD).
+std::u16string utf8_to_utf16(std::string_view utf8);
+std::string utf16_to_utf8(std::u16string_view units);
+// Latin-1 bytes (one character each) to UTF-8.
+std::string latin1_to_utf8(std::string_view latin1);
+
 // The integer of a text made only of an optional sign ('+' or '-') and
 // decimal digits, or nothing when the text is anything else or the number
 // does not fit in Int. No blanks, no base prefixes.

@@ -11,6 +11,7 @@
 #include "printing/raw_output.hpp"
 #include "printing/test_receipt.hpp"
 #include "printing/thermal.hpp"
+#include "protocol/call_outcome.hpp"
 
 namespace quenmar {
 namespace {
@@ -78,7 +79,7 @@ bool PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
       } catch (const std::exception& e) {
         status = "Erro: " + failure_text(e);
       } catch (...) {
-        status = "Erro: Falha desconhecida ao imprimir.";
+        status = std::string(status_text::unknown_failure);
       }
       if (status) note_outcome(*status);
       return status;
@@ -120,7 +121,7 @@ std::string PrintEngine::print_job(const Settings& s, const Prepared& prepared) 
   } catch (const std::exception& e) {
     status = "Erro: " + failure_text(e);
   } catch (...) {
-    status = "Erro: Falha desconhecida ao imprimir.";
+    status = std::string(status_text::unknown_failure);
   }
   note_outcome(status);
   return status;
@@ -248,7 +249,7 @@ std::optional<std::string> PrintEngine::print_raw(const Settings& s, const Prepa
   } catch (const std::exception& e) {
     return "Erro: " + failure_text(e);
   }
-  return "Realizada com sucesso.";
+  return std::string(status_text::printed);
 }
 
 std::string PrintEngine::print_network(const Settings& s, const NetworkPrinterAddress& address,
@@ -274,7 +275,7 @@ std::string PrintEngine::print_network(const Settings& s, const NetworkPrinterAd
   } catch (const std::exception& e) {
     return "Erro: " + failure_text(e);
   }
-  return "Realizada com sucesso.";
+  return std::string(status_text::printed);
 }
 
 NetworkLink& PrintEngine::network() {
@@ -359,7 +360,7 @@ std::string PrintEngine::print_page(const Settings& s, const Prepared& job) {
   if (job.failure) return *job.failure;
   if (!page_) return "Erro: Impressão gráfica indisponível.";
   std::string erro;
-  return imprime(job.text, erro, s, *page_) ? "Realizada com sucesso." : erro;
+  return imprime(job.text, erro, s, *page_) ? std::string(status_text::printed) : erro;
 }
 
 }  // namespace quenmar

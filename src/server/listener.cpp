@@ -12,11 +12,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "platform/asio_errors.hpp"
 #include "platform/errors.hpp"
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/process_limits.hpp"
-#include "platform/asio_errors.hpp"
 #include "server/print_hand_off.hpp"
 
 namespace quenmar {

@@ -90,6 +90,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
   }
 
+  // Makes a call that checks a password: `call` gets the continuation for
+  // its result, which goes on to `f` as completion() delivers it. Returns
+  // whether `is_refusal` found the result a refusal of the credentials: a
+  // refusal is answered before the call returns, and a pass is known then,
+  // so the pace of password checks learns either at once.
+  template <class IsRefusal, class F, class Call>
+  bool checked_call(IsRefusal is_refusal, F f, Call call) {
+    auto refused = std::make_shared<bool>(false);
+    call([refused, is_refusal, done = completion(std::move(f))](auto result) mutable {
+      if (is_refusal(result)) *refused = true;
+      done(std::move(result));
+    });
+    return *refused;
+  }
+
  private:
   friend struct ListenerState;
   static void deliver(const std::shared_ptr<ListenerState>& state,

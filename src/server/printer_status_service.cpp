@@ -3,21 +3,10 @@
 #include <boost/json.hpp>
 #include <cstdio>
 
-#include "server/server_methods.hpp"
+#include "protocol/call_outcome.hpp"
+#include "server/credentials.hpp"
 
 namespace quenmar {
-
-namespace {
-
-// The server's user and password, compared as the remote methods do: both
-// comparisons always run, in constant time.
-bool credentials_match(const Settings& s, const std::string& user, const std::string& password) {
-  const bool user_ok = constant_time_equal(user, s.Usuario);
-  const bool password_ok = constant_time_equal(password, s.Senha);
-  return user_ok & password_ok;
-}
-
-}  // namespace
 
 void printer_status(const SettingsStore& settings, PrintEngine& engine, const std::string& user,
                     const std::string& password, StatusJsonDone done) {
@@ -32,7 +21,7 @@ void test_receipt(const SettingsStore& settings, PrintEngine& engine, const std:
   auto snapshot = settings.snapshot();
   if (!credentials_match(*snapshot, user, password)) return done(std::nullopt);
   engine.submit_test_receipt(std::move(snapshot), [done = std::move(done)](std::string status) {
-    const bool printed = status == "Realizada com sucesso.";
+    const bool printed = outcome_of(status) == CallOutcome::ok;
     done(boost::json::serialize(boost::json::object{{"resultado", status}, {"sucesso", printed}}));
   });
 }
@@ -71,7 +60,7 @@ std::string status_json(const StatusReport& report) {
   o["verificar_status"] = report.check_before_jobs;
   if (const auto& job = report.last_job) {
     o["ultimo_trabalho"] = boost::json::object{{"resultado", job->status},
-                                               {"sucesso", job->status == "Realizada com sucesso."},
+                                               {"sucesso", outcome_of(job->status) == CallOutcome::ok},
                                                {"hora", utc_text(job->time)}};
   } else {
     o["ultimo_trabalho"] = nullptr;

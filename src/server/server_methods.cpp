@@ -7,13 +7,16 @@
 #include <stdexcept>
 #include <variant>
 
-#include "server/print_hand_off.hpp"
 #include "protocol/print_value.hpp"
+#include "server/credentials.hpp"
+#include "server/print_hand_off.hpp"
 
 namespace quenmar {
 namespace {
 
-constexpr const char* kBadCredentials = "Erro: Usuário ou senha inválidos.";
+CallResult refused() {
+  return {CallOutcome::refused_credentials, std::string(status_text::refused_credentials)};
+}
 
 std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
   // A print that ends on this thread has reported before `call` returns, and
@@ -21,11 +24,11 @@ std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
   std::mutex mutex;
   std::condition_variable ended;
   std::optional<std::string> status;
-  call([&](std::string s) {
+  call([&](CallResult r) {
     // Told under the lock: the waiter cannot return, and free all three,
     // before the notification is out.
     std::lock_guard lock(mutex);
-    status = std::move(s);
+    status = std::move(r.status);
     ended.notify_one();
   });
   std::unique_lock lock(mutex);
@@ -35,28 +38,10 @@ std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
 
 }  // namespace
 
-bool refused_credentials(std::string_view status) {
-  return status == kBadCredentials;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  const std::size_t n = std::max(a.size(), b.size());
-  unsigned diff = static_cast<unsigned>(a.size() ^ b.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned>(x ^ y);
-  }
-  return diff == 0;
-}
-
 void TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
                                   const std::string& Value, Done done, const Executor& caller) {
   auto settings = settings_.snapshot();
-  // Both comparisons always run, so the time does not tell which one failed.
-  const bool user_ok = constant_time_equal(Usuario, settings->Usuario);
-  const bool password_ok = constant_time_equal(senha, settings->Senha);
-  if (!(user_ok & password_ok)) return done(kBadCredentials);
+  if (!credentials_match(*settings, Usuario, senha)) return done(refused());
   // The engine decodes before submit() returns: no copy of the value.
   submit(
       std::move(settings), [&Value] { return decode_print_value(Value); }, std::move(done), caller);
@@ -66,9 +51,7 @@ void TServerMethods1::updateprint_json(const std::string& Usuario, const std::st
                                        const boost::json::value& Value, Done done,
                                        const Executor& caller) {
   auto settings = settings_.snapshot();
-  const bool user_ok = constant_time_equal(Usuario, settings->Usuario);
-  const bool password_ok = constant_time_equal(senha, settings->Senha);
-  if (!(user_ok & password_ok)) return done(kBadCredentials);
+  if (!credentials_match(*settings, Usuario, senha)) return done(refused());
   // The carrier is read now (the object belongs to the caller); a wrong shape
   // is a decoding failure, reported when the job decodes, after the open.
   std::variant<std::string, std::invalid_argument> carried{std::string()};
@@ -91,12 +74,15 @@ void TServerMethods1::submit(std::shared_ptr<const Settings> settings, PrintEngi
   // On a network thread, the worker wakes once for every print that the
   // handlers ready now make; from elsewhere, at once.
   // A print that ended on this thread (a plain file's) needs no worker.
+  PrintQueue::Done printed = [done = std::move(done)](std::string status) {
+    done(call_result(std::move(status)));
+  };
   PrintHandOff* hand_off = caller ? PrintHandOff::of(caller) : nullptr;
   if (!hand_off || !hand_off->on_network_thread()) {
-    engine_.submit(std::move(settings), std::move(decode), std::move(done));
+    engine_.submit(std::move(settings), std::move(decode), std::move(printed));
     return;
   }
-  if (!engine_.submit(std::move(settings), std::move(decode), std::move(done),
+  if (!engine_.submit(std::move(settings), std::move(decode), std::move(printed),
                       PrintEngine::Wake::later))
     hand_off->wake_later(engine_);
 }

@@ -8,18 +8,13 @@
 
 #include "database/server_module_database.hpp"
 #include "printing/print_engine.hpp"
+#include "protocol/remote_methods.hpp"
 #include "settings/settings.hpp"
 
 namespace quenmar {
 
-class TServerMethods1 {
+class TServerMethods1 final : public RemoteMethods {
  public:
-  // Receives the status text (on the print worker, or on the caller's thread
-  // when the call is refused before printing).
-  using Done = std::function<void(std::string)>;
-  // The calling connection's strand.
-  using Executor = boost::asio::any_io_executor;
-
   TServerMethods1(const SettingsStore& settings, PrintEngine& engine)
       : settings_(settings), engine_(engine), database_(settings, database_setup()) {
     database_.DSServerModuleCreate();
@@ -35,9 +30,10 @@ class TServerMethods1 {
   // with the connection's strand as `caller`, the prints that one round of
   // its io_context's handlers makes wake the print worker once.
   void print_texto(const std::string& Usuario, const std::string& senha, const std::string& Value,
-                   Done done, const Executor& caller = {});
+                   Done done, const Executor& caller = {}) override;
   void updateprint_json(const std::string& Usuario, const std::string& senha,
-                        const boost::json::value& Value, Done done, const Executor& caller = {});
+                        const boost::json::value& Value, Done done,
+                        const Executor& caller = {}) override;
 
   // The session's database connections: prepared here, opened by nothing.
   ServerModuleDatabase& database() { return database_; }
@@ -52,11 +48,5 @@ class TServerMethods1 {
   PrintEngine& engine_;
   ServerModuleDatabase database_;
 };
-
-// True for the status text of a refused user name or password.
-bool refused_credentials(std::string_view status);
-
-// Compares two secrets in time that depends only on their lengths.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace quenmar

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
+#include "protocol/json_ascii.hpp"
 #include "protocol/tcp/wire_json.hpp"
 
 namespace quenmar::tcp {
@@ -17,9 +18,9 @@ constexpr std::string_view kPc1Unit = "DbxSocketChannelNative";
 constexpr std::string_view kZlibUnit = "DbxCompressionFilter";
 
 void append_member(std::string& out, std::string_view name, std::string_view value_utf8) {
-  append_ascii_string(out, utf8_to_utf16(name));
+  append_json_ascii(out, utf8_to_utf16(name));
   out += ':';
-  append_ascii_string(out, utf8_to_utf16(value_utf8));
+  append_json_ascii(out, utf8_to_utf16(value_utf8));
 }
 
 std::vector<Token> tokenize_whole(std::string_view json) {
@@ -201,7 +202,7 @@ std::string filter_json(const std::vector<FilterKind>& order, std::string_view k
   std::string out = "{";
   for (const auto kind : order) {
     if (out.size() > 1) out += ',';
-    append_ascii_string(out, utf8_to_utf16(filter_id(kind)));
+    append_json_ascii(out, utf8_to_utf16(filter_id(kind)));
     out += ":{";
     if (kind == FilterKind::pc1) {
       append_member(out, "Key", key_text);

@@ -4,17 +4,44 @@
 #include <stdexcept>
 
 #include "platform/text.hpp"
-#include "server/server_methods.hpp"
 
 namespace quenmar::tcp {
 namespace {
 
 // A failure reported to the client as an error reply; the connection stays.
 struct RemoteError {
-  std::string name;
-  int code;
+  // The framework's class name and number of each error a reply reports.
+  enum class Code : std::uint8_t {
+    authentication_failed,      // TDBXError 0
+    failure,                    // Exception 5: a failure's own message
+    invalid_command_handle,     // TDBXError 29
+    unrecognized_command_type,  // TDBXError 30
+    method_not_found,           // TDBXError 105
+  };
+  Code code;
   std::string text;  // after "Remote error: "
 };
+
+struct RemoteErrorWire {
+  std::string_view name;
+  int number;
+};
+
+RemoteErrorWire wire_of(RemoteError::Code code) {
+  switch (code) {
+    case RemoteError::Code::authentication_failed:
+      return {"TDBXError", 0};
+    case RemoteError::Code::failure:
+      return {"Exception", 5};
+    case RemoteError::Code::invalid_command_handle:
+      return {"TDBXError", 29};
+    case RemoteError::Code::unrecognized_command_type:
+      return {"TDBXError", 30};
+    case RemoteError::Code::method_not_found:
+      return {"TDBXError", 105};
+  }
+  return {"Exception", 5};
+}
 
 constexpr const char* kAuthenticationFailed =
     "Authentication manager rejected user credentials. This may due to invalid combination of "
@@ -58,9 +85,10 @@ std::optional<Verb> verb_of(std::u16string_view name) {
 // The error reply. It closes the inner object only: the stock client reads up
 // to that brace and starts its next read at the next reply's '{'.
 std::string error_reply(const RemoteError& e) {
+  const RemoteErrorWire wire = wire_of(e.code);
   std::string out = "{\"error\":{\"name\":";
-  append_string(out, e.name);
-  out += ",\"code\":" + std::to_string(e.code) + ",\"message\":";
+  append_string(out, wire.name);
+  out += ",\"code\":" + std::to_string(wire.number) + ",\"message\":";
   append_string(out, "Remote error: " + e.text);
   out += '}';
   return out;
@@ -176,14 +204,14 @@ boost::json::value field_json(const RowField& f) {
   if (sanitize_utf8(text) != text) text = latin1_to_utf8(text);
   boost::system::error_code ec;
   auto value = boost::json::parse(text, ec);
-  if (ec) throw RemoteError{"Exception", 5, "Valor JSON inválido: " + ec.message()};
+  if (ec) throw RemoteError{RemoteError::Code::failure, "Valor JSON inválido: " + ec.message()};
   return value;
 }
 
 }  // namespace
 
-Session::Session(const SettingsStore& settings, SessionLimits limits)
-    : settings_(settings),
+Session::Session(CredentialCheck check_credentials, SessionLimits limits)
+    : check_credentials_(std::move(check_credentials)),
       limits_(limits),
       reader_(limits.max_message, MessageReader::Side::server) {}
 
@@ -277,7 +305,7 @@ void Session::dispatch(const std::vector<Token>& message, SessionOutput& out) {
         return;
       case Verb::next:
       case Verb::more_blob:
-        throw RemoteError{"Exception", 5, "Operação não suportada por este servidor"};
+        throw RemoteError{RemoteError::Code::failure, "Operação não suportada por este servidor"};
     }
   } catch (const RemoteError& e) {
     if (state_ == State::awaiting_blob) state_ = State::connected;
@@ -299,18 +327,14 @@ void Session::handle_connect(TokenCursor& c, SessionOutput& out) {
         password = std::move(value);
     } while (c.accept(TokenKind::comma));
   }
-  const auto settings = settings_.snapshot();
-  // Both comparisons always run, so the time does not tell which one failed.
-  const bool user_ok = constant_time_equal(user.value_or(""), settings->Usuario);
-  const bool password_ok = constant_time_equal(password.value_or(""), settings->Senha);
   out.checked_credentials = true;
-  if (user_ok & password_ok) {
+  if (check_credentials_(user.value_or(""), password.value_or(""))) {
     state_ = State::connected;
     out.messages.push_back("{\"result\":[0,\"DataSnap\",2]}");
     return;
   }
   state_ = State::refused;
-  out.messages.push_back(error_reply({"TDBXError", 0, kAuthenticationFailed}));
+  out.messages.push_back(error_reply({RemoteError::Code::authentication_failed, kAuthenticationFailed}));
   out.after = SessionOutput::After::close_after_grace;
   out.refused_credentials = true;
 }
@@ -324,14 +348,14 @@ void Session::handle_prepare(TokenCursor& c, SessionOutput& out) {
   c.expect(TokenKind::comma);
   const auto text = c.string();
   if (!equals_ignore_case(type, "DataSnap.ServerMethod"))
-    throw RemoteError{"TDBXError", 30, utf16_to_utf8(type) + " is an unrecognized command type"};
+    throw RemoteError{RemoteError::Code::unrecognized_command_type, utf16_to_utf8(type) + " is an unrecognized command type"};
   CommandKind kind;
   if (equals_ignore_case(text, "TServerMethods1.print_texto"))
     kind = CommandKind::print_texto;
   else if (equals_ignore_case(text, "TServerMethods1.updateprint_json"))
     kind = CommandKind::updateprint_json;
   else
-    throw RemoteError{"TDBXError", 105,
+    throw RemoteError{RemoteError::Code::method_not_found,
                       utf16_to_utf8(text) + " method not found in the server method list"};
   std::int64_t h = handle;
   if (h == -1) {
@@ -339,7 +363,7 @@ void Session::handle_prepare(TokenCursor& c, SessionOutput& out) {
   } else if (valid_command(h)) {
     commands_[static_cast<std::size_t>(h)] = kind;
   } else {
-    throw RemoteError{"TDBXError", 29, "Invalid command handle:  " + std::to_string(handle)};
+    throw RemoteError{RemoteError::Code::invalid_command_handle, "Invalid command handle:  " + std::to_string(handle)};
   }
   out.messages.push_back(prepare_reply(h, kind == CommandKind::updateprint_json));
 }
@@ -358,9 +382,9 @@ void Session::handle_execute(TokenCursor& c, SessionOutput& out) {
     c.expect(TokenKind::comma);
     const auto text = c.string();
     if (type != u"Dbx.MetaData")
-      throw RemoteError{"TDBXError", 30, utf16_to_utf8(type) + " is an unrecognized command type"};
+      throw RemoteError{RemoteError::Code::unrecognized_command_type, utf16_to_utf8(type) + " is an unrecognized command type"};
     if (!equals_ignore_case(text, "GetDatabase"))
-      throw RemoteError{"TDBXError", 30, utf16_to_utf8(text) + " is an unrecognized command type"};
+      throw RemoteError{RemoteError::Code::unrecognized_command_type, utf16_to_utf8(text) + " is an unrecognized command type"};
     out.messages.push_back(get_database_reply(allocate_command(CommandKind::metadata)));
     return;
   }
@@ -370,7 +394,7 @@ void Session::handle_execute(TokenCursor& c, SessionOutput& out) {
   c.expect(TokenKind::end_array);
   c.expect(TokenKind::end_object);
   if (!valid_command(handle))
-    throw RemoteError{"TDBXError", 29, "Invalid command handle:  " + std::to_string(handle)};
+    throw RemoteError{RemoteError::Code::invalid_command_handle, "Invalid command handle:  " + std::to_string(handle)};
   const CommandKind kind = *commands_[static_cast<std::size_t>(handle)];
   if (kind == CommandKind::metadata) {
     out.messages.push_back(get_database_reply(handle));
@@ -395,7 +419,7 @@ void Session::start_execute(CommandKind kind, std::string_view row, SessionOutpu
   try {
     pending_.fields = read_row(row);
   } catch (const std::invalid_argument& e) {
-    throw RemoteError{"Exception", 5, e.what()};
+    throw RemoteError{RemoteError::Code::failure, e.what()};
   }
   // Usuario, senha, Value and the return slot; missing ones are null.
   pending_.fields.resize(4);
@@ -459,7 +483,7 @@ std::int64_t Session::allocate_command(CommandKind kind) {
     }
   }
   if (commands_.size() >= limits_.max_commands)
-    throw RemoteError{"Exception", 5, "Comandos abertos demais nesta conexão"};
+    throw RemoteError{RemoteError::Code::failure, "Comandos abertos demais nesta conexão"};
   commands_.emplace_back(kind);
   return static_cast<std::int64_t>(commands_.size() - 1);
 }
@@ -469,9 +493,9 @@ bool Session::valid_command(std::int64_t handle) const {
          commands_[static_cast<std::size_t>(handle)].has_value();
 }
 
-ServerConnection::ServerConnection(const SettingsStore& settings, std::string_view key_text,
+ServerConnection::ServerConnection(CredentialCheck check_credentials, std::string_view key_text,
                                    ConnectionLimits limits, std::vector<FilterKind> order)
-    : channel_(key_text, std::move(order), limits.channel), session_(settings, limits.session) {}
+    : channel_(key_text, std::move(order), limits.channel), session_(std::move(check_credentials), limits.session) {}
 
 void ServerConnection::add(Step& step, SessionOutput&& output) const {
   for (const auto& m : output.messages) step.out += channel_.frame(m);

@@ -2,6 +2,7 @@
 // The message layer of the TCP transport, without I/O: requests in, replies
 // out, and the remote method calls to run in between.
 #include <boost/json/value.hpp>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,7 +11,6 @@
 #include "protocol/tcp/filters.hpp"
 #include "protocol/tcp/row.hpp"
 #include "protocol/tcp/wire_json.hpp"
-#include "settings/settings.hpp"
 
 namespace quenmar::tcp {
 
@@ -24,6 +24,9 @@ struct MethodCall {
   std::string text;         // print_texto's Value
   boost::json::value json;  // updateprint_json's Value
 };
+
+// Whether a connect's user name and password are the server's.
+using CredentialCheck = std::function<bool(std::string_view user, std::string_view password)>;
 
 struct SessionLimits {
   std::size_t max_message = 16 * 1024 * 1024;  // one request, raw blocks included
@@ -47,7 +50,7 @@ struct SessionOutput {
 
 class Session {
  public:
-  explicit Session(const SettingsStore& settings, SessionLimits limits = {});
+  explicit Session(CredentialCheck check_credentials, SessionLimits limits = {});
 
   // Clear bytes of the message stream, in any pieces. Throws ProtocolError.
   SessionOutput receive(std::string_view clear);
@@ -88,7 +91,7 @@ class Session {
   std::int64_t allocate_command(CommandKind kind);
   bool valid_command(std::int64_t handle) const;
 
-  const SettingsStore& settings_;
+  CredentialCheck check_credentials_;
   SessionLimits limits_;
   State state_ = State::not_connected;
   MessageReader reader_;
@@ -113,7 +116,7 @@ class ServerConnection {
     bool checked_credentials = false;
   };
 
-  ServerConnection(const SettingsStore& settings, std::string_view key_text,
+  ServerConnection(CredentialCheck check_credentials, std::string_view key_text,
                    ConnectionLimits limits = {},
                    std::vector<FilterKind> order = {FilterKind::pc1, FilterKind::zlib});
 

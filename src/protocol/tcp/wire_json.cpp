@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/text.hpp"
+#include "protocol/json_ascii.hpp"
 
 namespace quenmar::tcp {
 namespace {
@@ -26,40 +27,6 @@ bool is_raw_key(std::u16string_view s) {
   return s == u"data" || s == u"metadata" || s == u"callback";
 }
 
-void append_unicode_escape(std::string& out, char16_t unit) {
-  out += "\\u";
-  for (int shift = 12; shift >= 0; shift -= 4) out += upper_hex_digit(unit >> shift);
-}
-
-// The two-character escapes both writers share; false for other units.
-bool append_short_escape(std::string& out, char16_t unit) {
-  switch (unit) {
-    case u'"':
-      out += "\\\"";
-      return true;
-    case u'\\':
-      out += "\\\\";
-      return true;
-    case 0x08:
-      out += "\\b";
-      return true;
-    case 0x0C:
-      out += "\\f";
-      return true;
-    case 0x0A:
-      out += "\\n";
-      return true;
-    case 0x0D:
-      out += "\\r";
-      return true;
-    case 0x09:
-      out += "\\t";
-      return true;
-    default:
-      return false;
-  }
-}
-
 void append_ascii_json(std::string& out, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::object: {
@@ -68,7 +35,7 @@ void append_ascii_json(std::string& out, const boost::json::value& v) {
       for (const auto& member : v.get_object()) {
         if (!first) out += ',';
         first = false;
-        append_ascii_string(out, utf8_to_utf16(member.key()));
+        append_json_ascii(out, utf8_to_utf16(member.key()));
         out += ':';
         append_ascii_json(out, member.value());
       }
@@ -87,7 +54,7 @@ void append_ascii_json(std::string& out, const boost::json::value& v) {
       break;
     }
     case boost::json::kind::string:
-      append_ascii_string(out, utf8_to_utf16(v.get_string()));
+      append_json_ascii(out, utf8_to_utf16(v.get_string()));
       break;
     case boost::json::kind::int64:
       out += std::to_string(v.get_int64());
@@ -111,45 +78,6 @@ void append_ascii_json(std::string& out, const boost::json::value& v) {
 }
 
 }  // namespace
-
-std::u16string utf8_to_utf16(std::string_view utf8) {
-  std::u16string out;
-  out.reserve(utf8.size());
-  std::size_t pos = 0;
-  while (pos < utf8.size()) {
-    char32_t cp = next_utf8(utf8, pos);
-    if (cp > 0xFFFF) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 | (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
-  return out;
-}
-
-std::string utf16_to_utf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    }
-    append_utf8(out, cp);  // a lone surrogate becomes U+FFFD
-  }
-  return out;
-}
-
-std::string latin1_to_utf8(std::string_view latin1) {
-  std::string out;
-  out.reserve(latin1.size());
-  for (const char c : latin1) append_utf8(out, static_cast<unsigned char>(c));
-  return out;
-}
 
 Token Tokenizer::finish(TokenKind kind) {
   Token t{kind, std::move(current_.text), std::move(current_.bytes)};
@@ -456,9 +384,9 @@ std::pair<std::int64_t, std::string> TokenCursor::raw_block() {
 void append_string(std::string& out, std::u16string_view units) {
   out += '"';
   for (const char16_t u : units) {
-    if (append_short_escape(out, u)) continue;
+    if (append_json_short_escape(out, u)) continue;
     if (u < 0x20 || u > 0xFF)
-      append_unicode_escape(out, u);
+      append_json_unicode_escape(out, u);
     else
       out += static_cast<char>(u);
   }
@@ -467,20 +395,6 @@ void append_string(std::string& out, std::u16string_view units) {
 
 void append_string(std::string& out, std::string_view utf8) {
   append_string(out, utf8_to_utf16(utf8));
-}
-
-void append_ascii_string(std::string& out, std::u16string_view units) {
-  out += '"';
-  for (const char16_t u : units) {
-    if (append_short_escape(out, u)) continue;
-    if (u == u'/')
-      out += "\\/";
-    else if (u < 0x20 || u > 0x7F)
-      append_unicode_escape(out, u);
-    else
-      out += static_cast<char>(u);
-  }
-  out += '"';
 }
 
 std::string ascii_json(const boost::json::value& value) {

@@ -19,12 +19,6 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// UTF-8 <-> UTF-16 units (invalid UTF-8 and lone surrogates become U+FFFD).
-std::u16string utf8_to_utf16(std::string_view utf8);
-std::string utf16_to_utf8(std::u16string_view units);
-// Latin-1 bytes (one character each) to UTF-8.
-std::string latin1_to_utf8(std::string_view latin1);
-
 enum class TokenKind : std::uint8_t {
   begin_object,
   end_object,
@@ -145,8 +139,6 @@ class TokenCursor {
 // the rest).
 void append_string(std::string& out, std::u16string_view units);
 void append_string(std::string& out, std::string_view utf8);
-// "..." pure ASCII, `/` as `\/` (the handshake's and a row's JSON text).
-void append_ascii_string(std::string& out, std::u16string_view units);
 
 // A JSON value as the framework writes one inside a row: compact, members in
 // order, pure ASCII with `\/` and upper-case \uXXXX.

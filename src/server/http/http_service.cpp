@@ -179,23 +179,22 @@ class HttpConnection final : public Connection {
   // closed by then.
   void query_status(rest::PendingStatus pending) {
     when_admitted([this, pending = std::move(pending)]() mutable {
-      auto refused = std::make_shared<bool>(false);
-      auto done = completion(
+      settle(checked_call(
+          [](const std::optional<std::string>& json) { return !json; },
           [this, respond = std::move(pending.respond)](std::optional<std::string> json) {
             write(respond(json));
-          });
-      auto check = [refused, done = std::move(done)](std::optional<std::string> json) mutable {
-        if (!json) *refused = true;
-        done(std::move(json));
-      };
-      if (pending.route == rest::PendingStatus::Route::test_receipt)
-        test_receipt(service_->context.settings, service_->context.engine, pending.user,
-                     pending.password, std::move(check));
-      else
-        printer_status(service_->context.settings, service_->context.engine, pending.user,
-                       pending.password, std::move(check));
-      // A refusal is answered before the call returns; a pass is known then.
-      settle(*refused);
+          },
+          [&](StatusJsonDone done) {
+            const auto& context = service_->context;
+            switch (pending.route) {
+              case rest::PendingStatus::Route::status:
+                return printer_status(context.settings, context.engine, pending.user,
+                                      pending.password, std::move(done));
+              case rest::PendingStatus::Route::test_receipt:
+                return test_receipt(context.settings, context.engine, pending.user,
+                                    pending.password, std::move(done));
+            }
+          }));
     });
   }
 
@@ -203,25 +202,23 @@ class HttpConnection final : public Connection {
   // this connection's strand, unless the connection has closed by then.
   void call(rest::PendingCall pending) {
     when_admitted([this, pending = std::move(pending)]() mutable {
-      auto refused = std::make_shared<bool>(false);
-      auto completed = completion([this, respond = std::move(pending.respond)](
-                                      std::string status) { write(respond(status)); });
-      auto done = [refused, completed = std::move(completed)](std::string status) mutable {
-        if (refused_credentials(status)) *refused = true;
-        completed(std::move(status));
-      };
-      TServerMethods1& methods = *pending.instance;
-      const rest::Call& c = pending.call;
-      switch (c.method) {
-        case rest::Call::Method::print_texto:
-          methods.print_texto(c.user, c.password, c.value, std::move(done), executor());
-          break;
-        case rest::Call::Method::updateprint_json:
-          methods.updateprint_json(c.user, c.password, c.object, std::move(done), executor());
-          break;
-      }
-      // A refusal is answered before the call returns; a pass is known then.
-      settle(*refused);
+      settle(checked_call(
+          [](const CallResult& r) { return r.outcome == CallOutcome::refused_credentials; },
+          [this, respond = std::move(pending.respond)](CallResult result) {
+            write(respond(result.status));
+          },
+          [&](RemoteMethods::Done done) {
+            RemoteMethods& methods = *pending.instance;
+            const rest::Call& c = pending.call;
+            switch (c.method) {
+              case rest::Call::Method::print_texto:
+                return methods.print_texto(c.user, c.password, c.value, std::move(done),
+                                           executor());
+              case rest::Call::Method::updateprint_json:
+                return methods.updateprint_json(c.user, c.password, c.object, std::move(done),
+                                                executor());
+            }
+          }));
     });
   }
 

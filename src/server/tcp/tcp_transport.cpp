@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "platform/errors.hpp"
+#include "server/credentials.hpp"
 #include "server/server_methods.hpp"
 
 namespace quenmar {
@@ -38,7 +39,12 @@ class TcpConnection final : public Connection {
         timer_(socket_.get_executor()),
         delay_(socket_.get_executor()),
         shared_(std::move(shared)),
-        protocol_(shared_->context.settings, shared_->key, shared_->options.limits),
+        protocol_(
+            [&settings = shared_->context.settings](std::string_view user,
+                                                    std::string_view password) {
+              return credentials_match(settings, user, password);
+            },
+            shared_->key, shared_->options.limits),
         methods_(shared_->context.settings, shared_->context.engine) {}
 
  private:
@@ -156,24 +162,25 @@ class TcpConnection final : public Connection {
   }
 
   void invoke_now(tcp::MethodCall call) {
-    auto refused = std::make_shared<bool>(false);
-    auto completed = completion([this](std::string status) { on_complete(std::move(status)); });
-    auto done = [refused, completed = std::move(completed)](std::string status) mutable {
-      if (refused_credentials(status)) *refused = true;
-      completed(std::move(status));
-    };
+    bool refused = false;
     try {
-      if (call.method == tcp::RemoteMethod::print_texto)
-        methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done), executor());
-      else
-        methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done), executor());
+      refused = checked_call(
+          [](const CallResult& r) { return r.outcome == CallOutcome::refused_credentials; },
+          [this](CallResult result) { on_complete(std::move(result.status)); },
+          [&](RemoteMethods::Done done) {
+            if (call.method == tcp::RemoteMethod::print_texto)
+              methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done),
+                                   executor());
+            else
+              methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done),
+                                        executor());
+          });
     } catch (const std::exception& e) {
       asio::post(executor(), handler([this, text = "Erro: " + failure_text(e)] {
                    if (!closed()) on_complete(text);
                  }));
     }
-    // A refusal is answered before the call returns; a pass is known then.
-    settle(*refused);
+    settle(refused);
   }
 
   void on_complete(std::string status) {

@@ -1,0 +1,98 @@
+#include "protocol/http/own_routes.hpp"
+
+#include <boost/beast/http/field.hpp>
+
+#include "platform/text.hpp"
+#include "protocol/print_value.hpp"
+
+namespace quenmar::rest {
+namespace {
+
+namespace http = boost::beast::http;
+
+// The server's own routes, one row each (a trailing '/' and a query allowed
+// after the path). A route that prints or changes anything takes POST, so
+// that no prefetch or crawler sets it off.
+struct OwnRoute {
+  std::string_view path;
+  http::verb verb;
+  PendingStatus::Route route;
+};
+constexpr OwnRoute kOwnRoutes[] = {
+    {"/quenmar/status", http::verb::get, PendingStatus::Route::status},
+    {"/quenmar/teste", http::verb::post, PendingStatus::Route::test_receipt},
+};
+
+const OwnRoute* find_own_route(std::string_view target) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (path.ends_with('/')) path.remove_suffix(1);
+  for (const auto& r : kOwnRoutes)
+    if (iequals(path, r.path)) return &r;
+  return nullptr;
+}
+
+// The user and password of an "Authorization: Basic ..." header.
+std::optional<std::pair<std::string, std::string>> basic_credentials(std::string_view header) {
+  constexpr std::string_view kBasic = "basic ";
+  if (header.size() < kBasic.size() || !iequals(header.substr(0, kBasic.size()), kBasic))
+    return std::nullopt;
+  const std::string pair = base64_decode(header.substr(kBasic.size()));
+  const auto colon = pair.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return std::make_pair(sanitize_utf8(pair.substr(0, colon)),
+                        sanitize_utf8(pair.substr(colon + 1)));
+}
+
+Response status_response(unsigned version, bool keep_alive, unsigned status, std::string body,
+                         bool json, std::string_view allow = {}) {
+  Response res;
+  res.version(version);
+  res.result(status);
+  res.set(http::field::content_type,
+          json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-cache");
+  res.set(http::field::access_control_allow_origin, "*");
+  if (status == 401)
+    res.set(http::field::www_authenticate, "Basic realm=\"quenmar\", charset=\"UTF-8\"");
+  if (status == 405) res.set(http::field::allow, allow);
+  res.body() = std::move(body);
+  res.keep_alive(keep_alive);
+  res.prepare_payload();
+  return res;
+}
+
+// Its verb, then its credentials: any other verb is told which one to use.
+Outcome own_request(const Request& req, const OwnRoute& r) {
+  const unsigned version = req.version();
+  const bool keep_alive = req.keep_alive();
+  if (req.method() != r.verb) {
+    const std::string verb(http::to_string(r.verb));
+    return status_response(version, keep_alive, 405,
+                           "Use " + verb + " em " + std::string(r.path) + ".", false,
+                           verb + ", OPTIONS");
+  }
+  const auto header = req[http::field::authorization];
+  auto credentials = basic_credentials(std::string_view(header.data(), header.size()));
+  const std::string refused = "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
+  if (!credentials) return status_response(version, keep_alive, 401, refused, false);
+  PendingStatus pending;
+  pending.route = r.route;
+  pending.user = std::move(credentials->first);
+  pending.password = std::move(credentials->second);
+  pending.respond = [version, keep_alive, refused](const std::optional<std::string>& json) {
+    return json ? status_response(version, keep_alive, 200, *json, true)
+                : status_response(version, keep_alive, 401, refused, false);
+  };
+  return pending;
+}
+
+}  // namespace
+
+std::optional<Outcome> own_route_request(const Request& request) {
+  const auto* r =
+      find_own_route(std::string_view(request.target().data(), request.target().size()));
+  if (!r) return std::nullopt;
+  return own_request(request, *r);
+}
+
+}  // namespace quenmar::rest

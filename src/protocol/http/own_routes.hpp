@@ -1,0 +1,15 @@
+#pragma once
+// The server's own routes beside the framework's paths (/quenmar/status,
+// /quenmar/teste): each with its one verb and Basic credentials, answered
+// with what the server makes of them (PendingStatus).
+#include <optional>
+
+#include "protocol/http/rest.hpp"
+
+namespace quenmar::rest {
+
+// The answer to a request for one of the server's own routes, or nothing
+// when its path is none of them.
+std::optional<Outcome> own_route_request(const Request& request);
+
+}  // namespace quenmar::rest
