@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of src/:
-#   platform → settings → printing → database → server → service | ui → app
+#   platform → protocol → settings → printing → database → server → service | ui → app
+#   platform → protocol → client → app
 # A module includes only from its own layer and the layers before it (service
-# and ui are siblings: neither includes the other). Qt headers are allowed only
+# and ui are siblings: neither includes the other). The clients stand beside
+# the server's line: they include only platform and protocol, and only the
+# programs include them. Qt headers are allowed only
 # in the page module (printing/page), the database's Qt layer (database/qt) and
 # the desktop windows (ui); nothing outside printing/page includes from it.
 # Windows' own headers appear only in the Win32 halves (*_win32.cpp and
@@ -13,8 +16,9 @@ cd "$src"
 
 rank() {
   case $1 in
-    platform) echo 0 ;; settings) echo 1 ;; printing) echo 2 ;; database) echo 3 ;;
-    server) echo 4 ;; service | ui) echo 5 ;; app) echo 6 ;; *) echo -1 ;;
+    platform) echo 0 ;; protocol) echo 1 ;; settings) echo 2 ;; printing) echo 3 ;;
+    database) echo 4 ;; server) echo 5 ;; service | ui) echo 6 ;; client) echo 7 ;;
+    app) echo 8 ;; *) echo -1 ;;
   esac
 }
 
@@ -29,8 +33,12 @@ while IFS= read -r file; do
         to=${inc%%/*}
         to_rank=$(rank "$to")
         [ "$to_rank" -lt 0 ] && continue   # a header beside the file, or a library's
-        if [ "$to_rank" -gt "$from_rank" ] || { [ "$to_rank" -eq 5 ] && [ "$from" != "$to" ] && [ "$from_rank" -eq 5 ]; }; then
+        if [ "$to_rank" -gt "$from_rank" ] || { [ "$to_rank" -eq 6 ] && [ "$from" != "$to" ] && [ "$from_rank" -eq 6 ]; }; then
           echo "$file: includes $inc (layer $to after $from)"
+          bad=1
+        fi
+        if [ "$from" = client ] && [ "$to_rank" -gt 1 ] && [ "$to" != client ]; then
+          echo "$file: includes $inc (the clients stand on platform and protocol only)"
           bad=1
         fi
         if [[ $inc == printing/page/* && $file != printing/page/* ]]; then
