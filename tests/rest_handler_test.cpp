@@ -14,8 +14,10 @@
 #include <sstream>
 #include <variant>
 
+#include "platform/text.hpp"
 #include "printing/print_engine.hpp"
 #include "protocol/http/rest.hpp"
+#include "protocol/json_ascii.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 
@@ -559,4 +561,28 @@ TEST(RestHandler, ASessionWhoseInstanceCannotBeMadeLeavesNoEntry) {
   fail = false;
   EXPECT_EQ(sessions.touch("1.2.3")->first, "1.2.3");
   EXPECT_EQ(sessions.size(), 1u);
+}
+
+// The one pure-ASCII string writer as each transport uses it: REST escapes
+// DEL, the TCP message layer sends it as it stands.
+TEST(JsonAscii, EscapesAsEachTransportWrites) {
+  struct Row {
+    std::string utf8;
+    std::string rest;  // rest::json_ascii_string
+    std::string tcp;   // append_json_ascii with DEL literal
+  };
+  for (const auto& r : std::vector<Row>{
+           {"a/b", R"("a\/b")", R"("a\/b")"},
+           {"\"\\\b\f\n\r\t", R"("\"\\\b\f\n\r\t")", R"("\"\\\b\f\n\r\t")"},
+           {std::string("\x01\x1F ~\x7F", 5), R"("\u0001\u001F ~\u007F")",
+            std::string("\"\\u0001\\u001F ~\x7F\"", 17)},
+           {"ação", R"("a\u00E7\u00E3o")", R"("a\u00E7\u00E3o")"},
+           {"\U0001F600", R"("\uD83D\uDE00")", R"("\uD83D\uDE00")"},
+           {"\xC3", R"("\uFFFD")", R"("\uFFFD")"},
+       }) {
+    EXPECT_EQ(rest::json_ascii_string(r.utf8), r.rest) << r.rest;
+    std::string tcp;
+    append_json_ascii(tcp, utf8_to_utf16(r.utf8));
+    EXPECT_EQ(tcp, r.tcp) << r.tcp;
+  }
 }

@@ -79,7 +79,7 @@ bool PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
       } catch (const std::exception& e) {
         status = "Erro: " + failure_text(e);
       } catch (...) {
-        status = std::string(status_text::unknown_failure);
+        status = std::string(call_status::unknown_failure);
       }
       if (status) note_outcome(*status);
       return status;
@@ -121,7 +121,7 @@ std::string PrintEngine::print_job(const Settings& s, const Prepared& prepared) 
   } catch (const std::exception& e) {
     status = "Erro: " + failure_text(e);
   } catch (...) {
-    status = std::string(status_text::unknown_failure);
+    status = std::string(call_status::unknown_failure);
   }
   note_outcome(status);
   return status;
@@ -249,7 +249,7 @@ std::optional<std::string> PrintEngine::print_raw(const Settings& s, const Prepa
   } catch (const std::exception& e) {
     return "Erro: " + failure_text(e);
   }
-  return std::string(status_text::printed);
+  return std::string(call_status::printed);
 }
 
 std::string PrintEngine::print_network(const Settings& s, const NetworkPrinterAddress& address,
@@ -275,7 +275,7 @@ std::string PrintEngine::print_network(const Settings& s, const NetworkPrinterAd
   } catch (const std::exception& e) {
     return "Erro: " + failure_text(e);
   }
-  return std::string(status_text::printed);
+  return std::string(call_status::printed);
 }
 
 NetworkLink& PrintEngine::network() {
@@ -360,7 +360,7 @@ std::string PrintEngine::print_page(const Settings& s, const Prepared& job) {
   if (job.failure) return *job.failure;
   if (!page_) return "Erro: Impressão gráfica indisponível.";
   std::string erro;
-  return imprime(job.text, erro, s, *page_) ? std::string(status_text::printed) : erro;
+  return imprime(job.text, erro, s, *page_) ? std::string(call_status::printed) : erro;
 }
 
 }  // namespace quenmar

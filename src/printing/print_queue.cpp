@@ -178,7 +178,7 @@ void PrintQueue::work() {
       if (entry.job) {
         status = entry.job();
       } else {
-        status = entry.here_job(false).value_or(std::string(status_text::unknown_failure));
+        status = entry.here_job(false).value_or(std::string(call_status::unknown_failure));
       }
       if (entry.done) entry.done(std::move(status));
       // Released here, on the worker, before the next job runs.

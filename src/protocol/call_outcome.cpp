@@ -3,8 +3,8 @@
 namespace quenmar {
 
 CallOutcome outcome_of(std::string_view status) {
-  if (status == status_text::printed) return CallOutcome::ok;
-  if (status == status_text::refused_credentials) return CallOutcome::refused_credentials;
+  if (status == call_status::printed) return CallOutcome::ok;
+  if (status == call_status::refused_credentials) return CallOutcome::refused_credentials;
   return CallOutcome::failed;
 }
 

@@ -9,11 +9,11 @@
 namespace quenmar {
 
 // The status texts that mean more than "Erro: <why>".
-namespace status_text {
+namespace call_status {
 inline constexpr std::string_view printed = "Realizada com sucesso.";
 inline constexpr std::string_view refused_credentials = "Erro: Usuário ou senha inválidos.";
 inline constexpr std::string_view unknown_failure = "Erro: Falha desconhecida ao imprimir.";
-}  // namespace status_text
+}  // namespace call_status
 
 enum class CallOutcome : std::uint8_t { ok, refused_credentials, failed };
 

@@ -15,7 +15,7 @@ namespace quenmar {
 namespace {
 
 CallResult refused() {
-  return {CallOutcome::refused_credentials, std::string(status_text::refused_credentials)};
+  return {CallOutcome::refused_credentials, std::string(call_status::refused_credentials)};
 }
 
 std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
