@@ -393,7 +393,7 @@ TEST(RestHandler, Sessions) {
 
   // Unknown, closed and expired ids shaped like ours: a fresh session under
   // the same id, and the call goes through.
-  const auto fresh = [&](const std::string& which, const std::shared_ptr<TServerMethods1>& old) {
+  const auto fresh = [&](const std::string& which, const std::shared_ptr<RemoteMethods>& old) {
     SCOPED_TRACE(which);
     const Answer a =
         answer(table.sessions, request("GET", path, "", {{"Pragma", "dssession=" + which}}));
