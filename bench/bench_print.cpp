@@ -5,15 +5,19 @@
 //   bench_print floor SECONDS DIR          the floor alone, in calls/s
 //   bench_print jobs COUNT DIR             COUNT jobs to a plain file, one
 //                                          after another (run under strace)
+//   bench_print jobs8 COUNT DIR            COUNT jobs to a plain file from 8
+//                                          callers at once (run under strace)
 //   bench_print floor-jobs COUNT DIR       COUNT rounds of the floor
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -89,6 +93,16 @@ int main(int argc, char** argv) {
   Server server(file);
   if (mode == "jobs") {
     for (long i = 0; i < static_cast<long>(amount); ++i) server.print(value);
+    return 0;
+  }
+  if (mode == "jobs8") {
+    std::atomic<long> left{static_cast<long>(amount)};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 8; ++t)
+      callers.emplace_back([&] {
+        while (left.fetch_sub(1) > 0) server.print(value);
+      });
+    for (auto& c : callers) c.join();
     return 0;
   }
 

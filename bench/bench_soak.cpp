@@ -4,9 +4,8 @@
 // its faults: stalls, breaks mid-job, refuses connections, sends without
 // pause. Then every job is accounted for: answered "Realizada com sucesso."
 // and printed whole exactly once, or answered "Erro: " and printed at most once;
-// a job with no answer, or printed twice, is a fault. (A success may lose its
-// end only to a break of the printer after it acknowledged every byte: at
-// most one per break, and shown apart.) Resident memory and open descriptors
+// a job with no answer, a success not printed whole, or a job printed twice
+// is a fault. Resident memory and open descriptors
 // of the service are shown at start, at their peak and at the end. Loopback
 // only; stops by itself.
 //   bench_soak BIN_DIR SECONDS      (exit 1 when a job is not accounted for)
@@ -326,15 +325,8 @@ int main(int argc, char** argv) {
               start.rss, peak.rss, final_hwm.hwm, after.rss);
   std::printf("  service open descriptors: start %zu, peak %zu, end %zu\n", start.fds, peak.fds,
               after.fds);
-  // A break resets a connection whose bytes the printer's system may have
-  // acknowledged already (a receipt fits its buffers): that job is a success
-  // by the acknowledgements and loses its end in the printer, as with a real
-  // printer that fails after taking the bytes. At most one job per break.
-  const std::size_t lost_to_breaks = std::min<std::size_t>(lost, static_cast<std::size_t>(breaks));
-  std::printf("  printer breaks after 700 bytes: %ld (successes that lost their end to one: %zu)\n",
-              breaks.load(), lost_to_breaks);
-  const bool accounted =
-      lost == lost_to_breaks && twice == 0 && unanswered == 0 && other == 0;
+  std::printf("  printer breaks after 700 bytes: %ld\n", breaks.load());
+  const bool accounted = lost == 0 && twice == 0 && unanswered == 0 && other == 0;
   std::printf("  every job accounted for: %s\n", accounted ? "yes" : "NO");
   return accounted ? 0 : 1;
 }

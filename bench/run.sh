@@ -91,6 +91,7 @@ echo "== System calls per job to a plain file (strace -c -f, $JOBS jobs one afte
 if command -v strace >/dev/null; then
   echo "floor (open-truncate-write-close): $(syscalls_per_job "$BIN/bench_print" floor-jobs)"
   echo "print_texto in-process:            $(syscalls_per_job "$BIN/bench_print" jobs)"
+  echo "print_texto in-process, 8 callers: $(syscalls_per_job "$BIN/bench_print" jobs8)"
 else
   echo "strace is missing (tools/debian-packages-bench.txt)"
 fi

@@ -37,6 +37,7 @@ using quenmar::test::FakePrinter;
 using quenmar::test::FakeState;
 using quenmar::test::read_file;
 using quenmar::test::TempDir;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
@@ -348,6 +349,71 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
     printer.break_after(100);
     EXPECT_EQ(p.print(big),
               "Erro: Erro de entrada/saída no dispositivo (" + printer.address() + ")");
+  }
+}
+
+// A job succeeds only once the printer has read it to its end and closed the
+// connection in turn. A printer's system acknowledges the bytes of a
+// connection the printer has not accepted yet, and a printer can reset a
+// connection after its system took every byte: neither is a success, and a
+// printer that never closes fails the job after the stall time-out. (Its
+// system keeps what it acknowledged even after our reset: a printer that
+// takes the connection later still prints that job, which the answer, a
+// failure, does not rule out.)
+TEST(NetworkPrinting, SuccessOnlyWhenThePrinterClosesAfterTheWholeJob) {
+  const std::string text(1000, 'r');
+  const std::string job = text + "\r\n";
+  enum class Then { nothing, accept, go_away };
+  struct Row {
+    const char* what;
+    bool hold;          // the printer accepts no connection while the job runs
+    Then then;          // what it does once the job waits on it
+    long long breaks;   // the printer resets after this many bytes; -1: never
+    std::string answer; // the start of the answer; "" for a success
+    std::size_t printed;
+  } rows[] = {
+      {"reads all and closes", false, Then::nothing, -1, "", job.size()},
+      {"accepts late, then reads all and closes", true, Then::accept, -1, "", job.size()},
+      {"never accepts, then goes away", true, Then::go_away, -1,
+       "Erro: A conexão foi interrompida pelo outro lado (", 0},
+      {"never accepts and keeps the connection", true, Then::nothing, -1,
+       "Erro: Tempo esgotado: a impressora não encerrou a conexão (", job.size()},
+      {"resets after reading part of what its system took", false, Then::nothing, 10, "Erro: ",
+       10},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    FakeNetworkPrinter printer;
+    Printing p(printer.address(), "EPSON", false, "N", "N");
+    p.engine.set_stall_timeout(r.then == Then::nothing && r.hold ? 500ms : 5s);
+    printer.hold_accepts(r.hold);
+    if (r.breaks >= 0) printer.break_after(static_cast<std::size_t>(r.breaks));
+    auto answer = std::async(std::launch::async, [&] { return p.print(text); });
+    if (r.then != Then::nothing) {
+      // The job's connection waits in the printer's queue with every byte
+      // acknowledged, and the job is not over.
+      for (int i = 0; i < 500 && printer.waiting() == 0; ++i) std::this_thread::sleep_for(10ms);
+      ASSERT_EQ(printer.waiting(), 1u);
+      EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+      if (r.then == Then::accept) printer.hold_accepts(false);
+      if (r.then == Then::go_away) printer.refuse(true);
+    }
+    const std::string status = answer.get();
+    if (r.answer.empty()) {
+      EXPECT_EQ(status, kOk);
+    } else {
+      // Failed although the printer's system acknowledged every byte.
+      EXPECT_THAT(status, StartsWith(r.answer));
+      EXPECT_THAT(status, EndsWith("(" + printer.address() + "); a impressora confirmou " +
+                                   std::to_string(job.size()) + " de " +
+                                   std::to_string(job.size()) +
+                                   " bytes; o trabalho não será reenviado"));
+    }
+    // What the printer got of the job, then the next job whole.
+    printer.refuse(false);
+    printer.hold_accepts(false);
+    EXPECT_EQ(p.print("depois"), kOk);
+    EXPECT_EQ(printer.data(), job.substr(0, r.printed) + "depois\r\n");
   }
 }
 

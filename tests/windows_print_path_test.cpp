@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -229,4 +232,46 @@ TEST(WindowsRawPrinting, FailuresAnswerErroTexts) {
       TServerMethods1(server.store, server.engine).print_texto("USER", "PASS", "QQ%");
   EXPECT_THAT(status, StartsWith("Erro: "));
   EXPECT_EQ(read_file(path), "");
+}
+
+// A network printer on 127.0.0.1: a job succeeds once the printer has read
+// it to the end and closed the connection in turn, and a printer that keeps
+// the connection open past the stall time-out (a connection left in its
+// queue of new connections, unread) fails it. (A reset after the job was
+// taken fails it too on Windows, where recv reports it; Wine reports a reset
+// as an orderly close, recv returning 0 with no error, so that case is
+// tested on Linux only.)
+TEST(WindowsNetworkPrinting, SuccessOnlyWhenThePrinterClosesAfterTheWholeJob) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  using namespace std::chrono_literals;
+  const std::string text(1000, 'r');
+  for (const bool accepts : {true, false}) {
+    SCOPED_TRACE(accepts ? "reads all and closes" : "never accepts and keeps the connection");
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::string address =
+        "tcp://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    Server server(address, "EPSON", accepts ? 5s : 500ms);
+    std::string received;
+    std::thread printer;
+    if (accepts)
+      printer = std::thread([&] {
+        tcp::socket s(io);
+        acceptor.accept(s);
+        boost::system::error_code ec;
+        char chunk[4096];
+        while (!ec) received.append(chunk, s.read_some(asio::buffer(chunk), ec));
+        s.close(ec);
+      });
+    const std::string status = server.print(text);
+    if (printer.joinable()) printer.join();
+    if (accepts) {
+      EXPECT_EQ(status, kOk);
+      EXPECT_EQ(received, "\x1BM1\x0F\r\n" + text + "\r\n\x1BM0\x1Bm");
+    } else {
+      EXPECT_EQ(status, "Erro: Tempo esgotado: a impressora não encerrou a conexão (" + address +
+                            "); o trabalho não será reenviado");
+    }
+  }
 }

@@ -114,14 +114,21 @@ struct NetworkConnection::Impl {
   }
 
   // Reads and drops what the printer has sent, up to kDiscardChunk bytes a
-  // call and kDiscardTotal for the connection: a printer that keeps sending
-  // can neither hold the caller nor make it read without end (past the total
-  // its bytes wait unread; the acknowledgements still tell what it took).
-  // The error of a broken connection, if any.
-  error_code discard_input() {
+  // call and, unless `to_the_end`, kDiscardTotal for the connection: a
+  // printer that keeps sending can neither hold the caller nor make it read
+  // without end (past the total its bytes wait unread; the acknowledgements
+  // still tell what it took). At the end of a job the caller reads on to the
+  // printer's close under its own deadline. The error of a broken
+  // connection, if any; `more` tells whether bytes may be waiting still.
+  error_code discard_input(bool to_the_end = false, bool* more = nullptr) {
     char buffer[16 * 1024];
     std::size_t read = 0;
-    while (read < kDiscardChunk && discarded < kDiscardTotal) {
+    if (more) *more = false;
+    while (to_the_end || discarded < kDiscardTotal) {
+      if (read >= kDiscardChunk) {
+        if (more) *more = true;
+        return {};
+      }
       error_code ec;
       const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
       if (!ec) {
@@ -162,6 +169,19 @@ struct NetworkConnection::Impl {
                    "Tempo esgotado: a impressora não recebe dados (" + name + ")" + progress());
   }
 
+  // Every byte acknowledged, and the printer neither closed nor broke the
+  // connection: a printer's system acknowledges what waits in a connection
+  // the printer has not taken yet (still in its queue of new connections),
+  // so the acknowledgements alone do not say that the printer read the job.
+  SystemFailure not_closed() const {
+    return failure(ETIMEDOUT, "Tempo esgotado: a impressora não encerrou a conexão (" + name +
+                                  ")" + progress());
+  }
+
+  SystemFailure closed_early() const {
+    return failure(ECONNRESET, message_of(asio::error::eof) + " (" + name + ")" + progress());
+  }
+
   NetworkLink::Impl& link;
   mutable Tcp::socket socket;  // native_handle() is not const
   std::string name;            // tcp://HOST:PORT
@@ -172,7 +192,7 @@ struct NetworkConnection::Impl {
   std::optional<std::uint64_t> baseline;
   std::uint64_t discarded = 0;  // bytes from the printer read and dropped
   bool peer_closed = false;
-  bool finished = false;  // every byte acknowledged at the end of the job
+  bool finished = false;  // the printer closed the connection after the whole job
 };
 
 NetworkConnection::NetworkConnection(NetworkLink& link, const NetworkPrinterAddress& address,
@@ -228,7 +248,8 @@ NetworkConnection::NetworkConnection(NetworkLink& link, const NetworkPrinterAddr
 NetworkConnection::~NetworkConnection() {
   Impl& c = *impl_;
   error_code ignored;
-  if (c.socket.is_open() && !c.finished && c.baseline && !c.all_acknowledged()) {
+  const bool failed_job = c.job_bytes > 0 && !c.finished;
+  if (c.socket.is_open() && (failed_job || (c.baseline && !c.all_acknowledged()))) {
     // A job that failed: drop what the system still holds for the printer,
     // so no part of it prints later, after the client was told it failed.
     c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -305,39 +326,41 @@ void NetworkConnection::finish() {
   Impl& c = *impl_;
   error_code ec;
   c.socket.shutdown(Tcp::socket::shutdown_send, ec);
-  if (ec) {
-    // A printer that took everything and then reset the connection printed it all.
-    if (!c.all_acknowledged()) throw c.broken(ec);
-    c.finished = true;
-    return;
-  }
+  if (ec) throw c.broken(ec);
+  // The printer has the job once it has read to our end and closed its side
+  // in turn (a raw-port printer closes at the end of the data). Before that,
+  // a reset or any error fails the job, even with every byte acknowledged.
   auto deadline = Clock::now() + c.stall;
   std::optional<std::uint64_t> last;
-  // Acknowledgements raise no event: look again after a pause that starts
-  // short (a printer nearby answers within microseconds) and doubles up to
-  // 50 ms, reading on the way what the printer sends (a reset included).
+  // Acknowledgements raise no event: while some are missing, look again
+  // after a pause that starts short (a printer nearby answers within
+  // microseconds) and doubles up to 50 ms; once all are in, wait for the
+  // printer's bytes or its close.
   auto pause = std::chrono::microseconds(20);
   for (;;) {
+    bool more = false;
+    if (const auto broken = c.discard_input(/*to_the_end=*/true, &more)) throw c.broken(broken);
     const auto acked = c.acknowledged();
-    // A system that does not tell: handing the bytes over is all we know.
-    if (!acked || *acked >= c.sent) {
+    // A system that does not tell: the printer's close is all we know.
+    const bool all = !acked || *acked >= c.sent;
+    if (c.peer_closed) {
+      // Closed before taking every byte: what was still on the way is reset.
+      if (!all) throw c.closed_early();
       c.finished = true;
       return;
     }
-    if (!last || *acked > *last) {
+    if (acked && (!last || *acked > *last)) {
       last = acked;
       deadline = Clock::now() + c.stall;
     }
-    if (Clock::now() >= deadline) throw c.stalled();
-    if (!c.peer_closed) {
-      if (const auto broken = c.discard_input()) {
-        if (!c.all_acknowledged()) throw c.broken(broken);
-        c.finished = true;
-        return;
-      }
+    if (Clock::now() >= deadline) throw all ? c.not_closed() : c.stalled();
+    if (more) continue;
+    if (all) {
+      c.wait(Tcp::socket::wait_read, deadline);
+    } else {
+      std::this_thread::sleep_until(std::min(deadline, Clock::now() + pause));
+      pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
     }
-    std::this_thread::sleep_until(std::min(deadline, Clock::now() + pause));
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
   }
 }
 

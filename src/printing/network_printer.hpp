@@ -51,8 +51,11 @@ class NetworkConnection final : public PrinterOutput {
   PrinterStatus query_status(std::chrono::milliseconds timeout);
 
   // Ends the job: no more bytes follow, and the call returns once the
-  // printer has acknowledged every byte written. Fails when the connection
-  // breaks first or the acknowledgements stop for the stall time-out.
+  // printer has acknowledged every byte written and closed the connection
+  // in turn. Fails when the connection breaks first (a reset even after
+  // every byte was acknowledged), when the acknowledgements stop for the
+  // stall time-out, or when the printer keeps the connection open for the
+  // stall time-out after the last acknowledgement.
   void finish();
 
  private:

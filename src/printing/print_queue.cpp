@@ -1,6 +1,8 @@
 #include "printing/print_queue.hpp"
 
 #include <future>
+#include <iterator>
+#include <vector>
 
 #include "protocol/call_outcome.hpp"
 
@@ -86,34 +88,57 @@ bool PrintQueue::submit_here(HereJob job, Done done, bool wake_now) {
   return run_here({nullptr, std::move(job), std::move(done)});
 }
 
-bool PrintQueue::run_here(Entry current) {
+bool PrintQueue::run_here(Entry first) {
+  // The jobs queued behind, taken in one go when this thread comes back for
+  // them (one lock for the lot, not one per job), run from `next` on.
+  std::vector<Entry> batch;
+  std::size_t next = 0;
+  Entry current = std::move(first);
   std::unique_lock lock(mutex_, std::defer_lock);
+  int ran = 0;
+  const auto put_back = [&] {
+    jobs_.insert(jobs_.begin(), std::make_move_iterator(batch.begin() + next),
+                 std::make_move_iterator(batch.end()));
+  };
   try {
-    for (int ran = 0;; ++ran) {
+    for (;;) {
       std::optional<std::string> status;
       if (current.here_job) status = current.here_job(true);
       if (!status) {
-        // It goes on on the worker, still first in line.
+        // It goes on on the worker, still first in line, and the jobs taken
+        // behind it stay behind it.
         lock.lock();
+        put_back();
         jobs_.push_front(std::move(current));
         release_locked(lock);
         return ran > 0;
       }
+      ++ran;
       if (current.done) current.done(std::move(*status));
       // Released here, before the next job runs.
       current = Entry{};
-      lock.lock();
-      if (jobs_.empty() || ran + 1 >= kHereRun || stopping_) {
-        release_locked(lock);
-        return true;
+      if (next == batch.size()) {
+        batch.clear();
+        next = 0;
+        lock.lock();
+        if (jobs_.empty() || ran >= kHereRun || stopping_) {
+          release_locked(lock);
+          return true;
+        }
+        const auto take = jobs_.begin() + std::min<std::ptrdiff_t>(
+                                              static_cast<std::ptrdiff_t>(jobs_.size()),
+                                              kHereRun - ran);
+        batch.assign(std::make_move_iterator(jobs_.begin()), std::make_move_iterator(take));
+        jobs_.erase(jobs_.begin(), take);
+        lock.unlock();
       }
-      current = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
+      current = std::move(batch[next++]);
     }
   } catch (...) {
-    // A `done` that throws (it must not) still gives the queue up.
+    // A `done` that throws (it must not) still gives the queue up; the jobs
+    // taken behind it go back to the front of the queue.
     if (!lock.owns_lock()) lock.lock();
+    put_back();
     release_locked(lock);
     throw;
   }

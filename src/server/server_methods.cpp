@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,22 +19,34 @@ CallResult refused() {
   return {CallOutcome::refused_credentials, std::string(call_status::refused_credentials)};
 }
 
-std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
-  // A print that ends on this thread has reported before `call` returns, and
-  // then nothing waits (a promise would cost a system call every time).
+// Where a thread waits for the status of its print. One per thread, made
+// once, and held by every `done` that may still tell it: the teller
+// notifies after letting the lock go (a waiter woken under the lock would
+// only block on it again), and the waiter may have returned by then.
+struct Waiter {
   std::mutex mutex;
   std::condition_variable ended;
   std::optional<std::string> status;
-  call([&](CallResult r) {
-    // Told under the lock: the waiter cannot return, and free all three,
-    // before the notification is out.
-    std::lock_guard lock(mutex);
-    status = std::move(r.status);
-    ended.notify_one();
+};
+
+std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
+  // A print that ends on this thread has reported before `call` returns, and
+  // then nothing waits (a promise would cost a system call every time).
+  thread_local const std::shared_ptr<Waiter> mine = std::make_shared<Waiter>();
+  Waiter& w = *mine;
+  call([waiter = mine](CallResult r) {
+    {
+      std::lock_guard lock(waiter->mutex);
+      waiter->status = std::move(r.status);
+    }
+    waiter->ended.notify_one();
   });
-  std::unique_lock lock(mutex);
-  ended.wait(lock, [&] { return status.has_value(); });
-  return std::move(*status);
+  std::unique_lock lock(w.mutex);
+  // A late notification of an earlier print only wakes this wait for nothing.
+  w.ended.wait(lock, [&] { return w.status.has_value(); });
+  std::string status = std::move(*w.status);
+  w.status.reset();
+  return status;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
@@ -91,6 +92,23 @@ void FakePrinter::stall(bool on) {
 void FakeNetworkPrinter::chatter(bool on) {
   std::lock_guard lock(mutex_);
   chatter_ = on;
+}
+
+void FakeNetworkPrinter::hold_accepts(bool on) {
+  std::unique_lock lock(mutex_);
+  want_hold_ = on;
+  // In force once the serving thread has seen it: no accept follows.
+  changed_.wait(lock, [&] { return holding_ == on; });
+}
+
+std::size_t FakeNetworkPrinter::waiting() {
+  std::lock_guard lock(mutex_);
+  if (listener_ < 0) return 0;
+  // For a listening socket the system tells the length of its accept queue here.
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return 0;
+  return info.tcpi_unacked;
 }
 
 void FakePrinter::break_after(std::size_t n) {
@@ -237,7 +255,7 @@ void FakeNetworkPrinter::serve() {
   };
   const std::string noise(65536, 'x');
   while (!stopping_) {
-    bool stalled, chatter;
+    bool stalled, chatter, holding;
     {
       std::lock_guard lock(mutex_);
       if (want_refuse_ != refusing_) {
@@ -256,14 +274,20 @@ void FakeNetworkPrinter::serve() {
       }
       stalled = stalled_;
       chatter = chatter_;
+      if (holding_ != want_hold_) {
+        holding_ = want_hold_;
+        changed_.notify_all();
+      }
+      holding = holding_;
     }
     std::vector<pollfd> fds;
-    if (listener_ >= 0) fds.push_back({listener_, POLLIN, 0});
+    const bool accepting = listener_ >= 0 && !holding;
+    if (accepting) fds.push_back({listener_, POLLIN, 0});
     for (const Open& c : open)
       fds.push_back({c.fd, static_cast<short>((stalled ? 0 : POLLIN) | (chatter ? POLLOUT : 0)), 0});
     ::poll(fds.data(), fds.size(), 10);
     // Connections first, each read to its end where it ended, then new ones.
-    const std::size_t at = listener_ >= 0 ? 1 : 0;
+    const std::size_t at = accepting ? 1 : 0;
     for (std::size_t k = 0; k + at < fds.size(); ++k) {
       Open& c = open[k];
       if (chatter && (fds[at + k].revents & POLLOUT) &&

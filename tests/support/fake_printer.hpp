@@ -98,6 +98,13 @@ class FakeNetworkPrinter final : public FakePrinter {
 
   // While refusing, nothing listens on the port: connections are refused.
   void refuse(bool on);
+  // While holding, the printer accepts no connection: new ones wait in the
+  // listener's queue, where the printer's system takes (and acknowledges)
+  // their first bytes without the printer reading any. Refusing then resets
+  // them, as a printer switched off would.
+  void hold_accepts(bool on);
+  // How many connections wait in the listener's queue, not accepted yet.
+  std::size_t waiting();
   // While chattering, the printer sends 'x' on every connection as fast as
   // the connection takes it, and still reads and answers as usual.
   void chatter(bool on);
@@ -118,6 +125,7 @@ class FakeNetworkPrinter final : public FakePrinter {
   int listener_ = -1;
   bool want_refuse_ = false, refusing_ = false;
   bool chatter_ = false;
+  bool want_hold_ = false, holding_ = false;
   int placeholder_ = -1;  // holds the port while refusing
   std::vector<std::string> connections_;
   std::size_t closed_ = 0;
