@@ -10,6 +10,7 @@
 #include "server/tcp/row.hpp"
 #include "server/tcp/session.hpp"
 #include "support/hex.hpp"
+#include "support/settings_support.hpp"
 
 using namespace quenmar;
 using namespace quenmar::tcp;
@@ -181,11 +182,8 @@ TEST(TcpSession, GluedAndOneByteFramesGiveTheSameReplies) {
 }
 
 TEST(TcpSession, RepliesKeepRequestOrderWhileACallRuns) {
-  Settings s;
-  s.Usuario = "USER";
-  s.Senha = "PASS";
   SettingsStore store;
-  store.publish(s);
+  store.publish(quenmar::test::raw_settings({}));
   Session session(store);
   EXPECT_EQ(session.receive(clear_of("M1")).messages.at(0), clear_of("R1"));
   session.receive(clear_of("M2") + clear_of("M4"));
