@@ -89,8 +89,8 @@ void check_typed_text(const SettingsField& field, std::string_view value) {
     case FieldKind::number:
       if (const int v = str_to_int(value); v < field.min || v > field.max)
         throw std::invalid_argument("Valor fora da faixa para " + name + ": use de " +
-                                    std::to_string(field.min) + " a " +
-                                    std::to_string(field.max) + ".");
+                                    std::to_string(field.min) + " a " + std::to_string(field.max) +
+                                    ".");
       return;
     case FieldKind::flag:
       if (value != kFlagOn && value != kFlagOff)
