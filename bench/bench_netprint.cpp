@@ -18,6 +18,7 @@
 #include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 #include "support/fake_printer.hpp"
+#include "support/settings_support.hpp"
 
 using namespace quenmar;
 using bench::median;
@@ -54,15 +55,7 @@ int main(int argc, char** argv) {
   printer.keep_record(false);
   PrintEngine engine{nullptr};
   SettingsStore store;
-  Settings s;
-  s.Usuario = "USER";
-  s.Senha = "PASS";
-  s.op_impr = "1";
-  s.vimpressora = printer.address();
-  s.vtipo_impressora = "EPSON";
-  s.condensa = "N";
-  s.corta = "N";
-  store.publish(s);
+  store.publish(test::raw_settings(printer.address()));
   TServerMethods1 methods(store, engine);
   const auto check = methods.print_texto("USER", "PASS", value);
   if (check != "Realizada com sucesso.") {
@@ -84,8 +77,7 @@ int main(int argc, char** argv) {
     ratio_1.push_back(ours_1.back() / bare.back());
     ratio_8.push_back(ours_8.back() / bare.back());
   }
-  s.verificar_status = true;
-  store.publish(s);
+  test::update_settings(store, [](Settings& s) { s.verificar_status = true; });
   std::vector<double> checked;
   for (int r = 0; r < kRounds; ++r) checked.push_back(rate(1, seconds, ours));
   const double status_rate = rate(1, seconds, [&] {

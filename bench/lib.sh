@@ -1,31 +1,6 @@
 # Shell steps the benchmark scripts share; sourced, not run.
 
-# Succeeds when something listens on TCP port $1 (IPv4 or IPv6).
-listening() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-
-# Prints the first of the ports given whose pair is free: the port itself
-# (HTTP) and "1" + port (TCP). Fails when none is.
-free_porta() {
-  local p
-  for p in "$@"; do
-    if ! listening "$p" && ! listening "1$p"; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
-
-# Succeeds when every port given listens.
-all_listening() {
-  local port
-  for port in "$@"; do listening "$port" || return 1; done
-}
+. "$(dirname "${BASH_SOURCE[0]}")/../tools/ports.sh"
 
 # Starts the service program copied into folder $1, which holds its settings,
 # with its error files and output there; sets pid. Then waits up to 10 s until
@@ -36,11 +11,7 @@ start_service() {
   (cd "$work" && exec env QUENMAR_ERROR_DIR="$work/" ./QuenmarDatasnapPrinterService) \
     >"$work/service.log" 2>&1 &
   pid=$!
-  for _ in $(seq 1 200); do
-    all_listening "$@" && return 0
-    sleep 0.05
-  done
-  all_listening "$@" && return 0
+  wait_listening "$@" && return 0
   echo "the service did not start:" >&2
   cat "$work/service.log" >&2
   exit 2

@@ -29,7 +29,7 @@ trap cleanup EXIT
 cp "$BIN/QuenmarDatasnapPrinterService" "$BIN/libquenmar_page.so" "$BIN/quenmar-config" "$work/"
 
 rss_kb() { awk '/VmRSS/ {print $2}' "/proc/$1/status"; }
-wait_port() { for _ in $(seq 1 200); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.05; done; return 1; }
+. "$(dirname "$0")/../tools/ports.sh"
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print NR ? v[int((NR + 1) / 2)] : "n/a" }'; }
 # wrk's latency ("850.00us", "1.20ms", "2.00s") in milliseconds.
@@ -45,7 +45,7 @@ start_service() {  # $1: printer device
   QUENMAR_ERROR_DIR="$work" "$work/QuenmarDatasnapPrinterService" >"$work/service.log" 2>&1 &
   service_pid=$!
   pids+=("$service_pid")
-  wait_port "$HTTP" || { echo "service did not start"; cat "$work/service.log"; exit 1; }
+  wait_listening "$HTTP" || { echo "service did not start"; cat "$work/service.log"; exit 1; }
 }
 
 # wrk: "<requests/s> <p99>", for ${WRK_SECS:-$SECS} seconds
@@ -132,7 +132,7 @@ http {
 CONF
 nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
 pids+=($!)
-wait_port "$NGINX_PORT"
+wait_listening "$NGINX_PORT"
 ours_rates=() ngx_rates=() ratios=() ours_p99=() ngx_p99=()
 for _ in $(seq 1 "$ROUNDS"); do
   read -r o op rest <<<"$(WRK_SECS=$ROUND_SECS run_wrk "http://127.0.0.1:$HTTP$path" 50)"
@@ -186,7 +186,7 @@ start_service /dev/null
 mkdir -p /var/lock/p910nd  # p910nd keeps its lock file there
 p910nd -d -i 127.0.0.1 -f /dev/null 2 >/dev/null 2>&1 &
 pids+=($!)
-wait_port 9102 || echo "p910nd did not start"
+wait_listening 9102 || echo "p910nd did not start"
 read -r ours_c _ <<<"$("$BIN/bench_conn" http-close "$HTTP" "$path" 50 "$SECS" | tee "$work/close.txt")"
 read -r p9_c _ <<<"$("$BIN/bench_conn" raw-close 9102 "$work/receipt.raw" 50 "$SECS" | tee "$work/p910nd.txt")"
 echo "print_texto: $(cat "$work/close.txt")"

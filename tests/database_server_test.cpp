@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -60,15 +61,6 @@ struct Servers {
   }
 };
 
-// Without the servers the tests skip, except in CI, where they must run.
-#define REQUIRE_SERVERS(servers)                                                          \
-  do {                                                                                    \
-    if (!(servers).up()) {                                                                \
-      if (!env("CI").empty()) FAIL() << "database servers not running in CI";             \
-      GTEST_SKIP() << "no database servers: run through tools/with-databases.sh as root"; \
-    }                                                                                     \
-  } while (0)
-
 // The client libraries' threads stop before the process exits (as in
 // quenmar-config), not while it exits.
 class ReleaseDriver final : public ::testing::Environment {
@@ -93,6 +85,30 @@ class ServerLock {
  private:
   int fd_ = -1;
 };
+
+// A test on the servers of this run: it shares them with the other tests,
+// or holds them alone when it stops one. Without the servers the test skips,
+// except in CI, where it must run.
+template <bool Alone>
+class ServersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!s.up()) {
+      if (!env("CI").empty()) FAIL() << "database servers not running in CI";
+      GTEST_SKIP() << "no database servers: run through tools/with-databases.sh as root";
+    }
+    lock_.emplace(s, Alone);
+  }
+
+  Servers s;
+
+ private:
+  std::optional<ServerLock> lock_;
+};
+using DbCheck = ServersTest<false>;
+using FirebirdServer = ServersTest<false>;
+using MysqlServer = ServersTest<false>;
+using Recovery = ServersTest<true>;
 
 // Starts the server again when a test ends, whatever happened in it.
 struct Restarter {
@@ -174,10 +190,7 @@ struct DeploymentDir {
   }
 };
 
-TEST(DbCheck, ReportsEachConnection) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, false);
+TEST_F(DbCheck, ReportsEachConnection) {
   const std::string mysql = "127.0.0.1:" + s.mysql_port;
   const std::string down = closed_port();
   struct Case {
@@ -234,10 +247,7 @@ TEST(DbCheck, ReportsEachConnection) {
 }
 
 // The Firebird client library the search finds is the one the driver uses.
-TEST(DbCheck, LoadsTheClientLibraryFound) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, false);
+TEST_F(DbCheck, LoadsTheClientLibraryFound) {
   const std::string system_copy = multiarch_library_dir() + "/libfbclient.so.2";
   if (!fs::exists(system_copy)) GTEST_SKIP() << "no " << system_copy << " to copy";
   struct Case {
@@ -278,10 +288,7 @@ std::shared_ptr<DatabaseSetup> server_setup(const Servers& s, const std::string&
   return setup;
 }
 
-TEST(FirebirdServer, ColumnTestAnswersForAnyLetterCaseAndQuotes) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, false);
+TEST_F(FirebirdServer, ColumnTestAnswersForAnyLetterCaseAndQuotes) {
   SettingsStore settings;
   ServerModuleDatabase db(settings, server_setup(s, s.fb_fiscal));
   db.FDConnection1.Open();
@@ -327,10 +334,7 @@ DbConnection& connection(ServerModuleDatabase& db, DatabaseKind kind) {
   return kind == DatabaseKind::firebird ? db.FDConnection1 : db.MyDatabase1;
 }
 
-TEST(Recovery, RestartedServerServesTheFailedOperation) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, true);
+TEST_F(Recovery, RestartedServerServesTheFailedOperation) {
   for (const DatabaseKind kind : {DatabaseKind::firebird, DatabaseKind::mysql}) {
     SCOPED_TRACE(server_name(kind));
     Restarter restart{s, server_name(kind)};
@@ -358,10 +362,7 @@ TEST(Recovery, RestartedServerServesTheFailedOperation) {
   }
 }
 
-TEST(Recovery, ServerThatStaysDownFailsAfterTheBound) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, true);
+TEST_F(Recovery, ServerThatStaysDownFailsAfterTheBound) {
   for (const DatabaseKind kind : {DatabaseKind::firebird, DatabaseKind::mysql}) {
     SCOPED_TRACE(server_name(kind));
     Restarter restart{s, server_name(kind)};
@@ -387,10 +388,7 @@ int random_id() {
   return static_cast<int>(rd() % 1000000000u) + 1;
 }
 
-TEST(Recovery, TransactionLostWithTheConnectionIsNotRetried) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, true);
+TEST_F(Recovery, TransactionLostWithTheConnectionIsNotRetried) {
   Restarter restart{s, "mariadb"};
   SettingsStore settings;
   ServerModuleDatabase db(settings, server_setup(s, s.fb_fiscal));
@@ -411,10 +409,7 @@ TEST(Recovery, TransactionLostWithTheConnectionIsNotRetried) {
   EXPECT_EQ(count_rows(db, DatabaseKind::mysql, " WHERE id = " + id), 0);
 }
 
-TEST(MysqlServer, InnerCommitCommitsTheOuterTransactionToo) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, false);
+TEST_F(MysqlServer, InnerCommitCommitsTheOuterTransactionToo) {
   SettingsStore settings;
   ServerModuleDatabase db(settings, server_setup(s, s.fb_fiscal));
   ServerModuleDatabase other(settings, server_setup(s, s.fb_fiscal));
@@ -430,10 +425,7 @@ TEST(MysqlServer, InnerCommitCommitsTheOuterTransactionToo) {
   EXPECT_EQ(count_rows(other, DatabaseKind::mysql, " WHERE id = " + id), 1);
 }
 
-TEST(MysqlServer, StatementErrorIsNotTakenForALostConnection) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, false);
+TEST_F(MysqlServer, StatementErrorIsNotTakenForALostConnection) {
   SettingsStore settings;
   ServerModuleDatabase db(settings, server_setup(s, s.fb_fiscal));
   db.DSServerModuleCreate();

@@ -19,6 +19,7 @@
 
 #include "printing/print_engine.hpp"
 #include "server/server_container.hpp"
+#include "support/desktop_start.hpp"
 #include "support/desktop_support.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/desktop_look.hpp"
@@ -67,9 +68,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "desktop_screenshots: no tray (run through tools/with-x-tray.sh)\n");
     return 1;
   }
-  set_application_title(QString::fromStdString(application_title("QuenmarDatasnapPrinter")));
-  install_tahoma();
-  MessageBox::setScriptedOnly(true);
+  test::set_desktop_look();
 
   test::TempDir dir;
   const std::string folder = dir.path().string() + "/";
@@ -84,12 +83,11 @@ int main(int argc, char** argv) {
   test::write_sys_info(folder);
 
   PrintEngine engine;
-  TFormPrincipal window(folder);
-  TServerContainer1 container(
-      window.holder().store(), engine,
-      deployment_tcp_transport(folder));
-  window.holder().set_port_target(&container);
-  window.set_server(&container);
+  std::unique_ptr<TFormPrincipal> window_owner;
+  std::unique_ptr<TServerContainer1> container_owner;
+  test::start_desktop(folder, engine, {}, window_owner, container_owner);
+  TFormPrincipal& window = *window_owner;
+  TServerContainer1& container = *container_owner;
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
   settle();

@@ -30,6 +30,7 @@
 #include "server/server_container.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_file.hpp"
+#include "support/desktop_start.hpp"
 #include "support/desktop_support.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/desktop_look.hpp"
@@ -91,11 +92,7 @@ class DesktopWindowTest : public QObject {
  public:
   static void initMain() {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-      static TempDir runtime;
-      ::chmod(runtime.path().c_str(), 0700);
-      qputenv("XDG_RUNTIME_DIR", runtime.path().c_str());
-    }
+    test::provide_runtime_dir();
   }
 
  private:
@@ -111,13 +108,7 @@ class DesktopWindowTest : public QObject {
   // The program's start: the window (reading the database location), then
   // the container, as the program entry makes them.
   void create(StartOptions options = {}) {
-    window_ = std::make_unique<TFormPrincipal>(folder_);
-    container_ = std::make_unique<TServerContainer1>(
-        window_->holder().store(), *engine_,
-        deployment_tcp_transport(folder_));
-    window_->holder().set_port_target(container_.get());
-    window_->set_server(container_.get());
-    window_->set_start_options(options);
+    test::start_desktop(folder_, *engine_, options, window_, container_);
   }
   void configure(const std::string& usuario = "caixa", const std::string& senha = "segredo") {
     test::write_desktop_cfg(folder_, std::to_string(porta_), usuario, senha, printer_);
@@ -149,11 +140,7 @@ class DesktopWindowTest : public QObject {
   }
 
  private slots:
-  void initTestCase() {
-    set_application_title(QString::fromStdString(application_title("QuenmarDatasnapPrinter")));
-    install_tahoma();
-    MessageBox::setScriptedOnly(true);
-  }
+  void initTestCase() { test::set_desktop_look(); }
 
   void init() {
     MessageBox::clearShown();

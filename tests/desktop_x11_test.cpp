@@ -22,6 +22,7 @@
 #include "printing/print_engine.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
+#include "support/desktop_start.hpp"
 #include "support/desktop_support.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/desktop_look.hpp"
@@ -85,13 +86,7 @@ class DesktopX11Test : public QObject {
   Q_OBJECT
 
  public:
-  static void initMain() {
-    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-      static TempDir runtime;
-      ::chmod(runtime.path().c_str(), 0700);
-      qputenv("XDG_RUNTIME_DIR", runtime.path().c_str());
-    }
-  }
+  static void initMain() { test::provide_runtime_dir(); }
 
  private:
   std::unique_ptr<TempDir> dir_;
@@ -105,12 +100,7 @@ class DesktopX11Test : public QObject {
 
   void open_window(StartOptions options = {}) {
     test::write_desktop_cfg(folder_, std::to_string(porta_), "caixa", "segredo", printer_);
-    window_ = std::make_unique<TFormPrincipal>(folder_);
-    container_ = std::make_unique<TServerContainer1>(window_->holder().store(), *engine_,
-                                                     deployment_tcp_transport(folder_));
-    window_->holder().set_port_target(container_.get());
-    window_->set_server(container_.get());
-    window_->set_start_options(options);
+    test::start_desktop(folder_, *engine_, options, window_, container_);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
   }
@@ -165,9 +155,7 @@ class DesktopX11Test : public QObject {
   void initTestCase() {
     QVERIFY2(QSystemTrayIcon::isSystemTrayAvailable(), "run through tools/with-x-tray.sh");
     QApplication::setDoubleClickInterval(1000);
-    set_application_title(QString::fromStdString(application_title("QuenmarDatasnapPrinter")));
-    install_tahoma();
-    MessageBox::setScriptedOnly(true);
+    test::set_desktop_look();
   }
 
   void init() {

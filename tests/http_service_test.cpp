@@ -21,6 +21,7 @@
 #include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/http_test_client.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -51,15 +52,7 @@ unsigned short free_port() {
 // A running server printing raw to a file (or a FIFO), user USER, password PASS.
 struct Server {
   explicit Server(std::string device, HttpLimits limits = {}) {
-    Settings s;
-    s.Usuario = "USER";
-    s.Senha = "PASS";
-    s.op_impr = "1";
-    s.vimpressora = std::move(device);
-    s.vtipo_impressora = "EPSON";
-    s.condensa = "N";
-    s.corta = "N";
-    store.publish(s);
+    store.publish(test::raw_settings(std::move(device)));
     container = std::make_unique<TServerContainer1>(store, engine, nullptr, limits);
     port = free_port();
     container->set_ports(1, 1, port);

@@ -27,6 +27,7 @@
 #include "support/fake_printer.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/http_test_client.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -46,31 +47,20 @@ namespace {
 
 constexpr const char* kOk = "Realizada com sucesso.";
 
-// A print engine with settings filled by hand (user USER, password PASS).
-// The time-outs are shorter than the service's, yet long enough for a loaded
-// machine; a test of a time-out shortens its own.
+// A print engine printing raw (user USER, password PASS). The time-outs are
+// shorter than the service's, yet long enough for a loaded machine; a test
+// of a time-out shortens its own.
 struct Printing {
   explicit Printing(std::string printer, std::string model = "EPSON", bool check = false,
-                    std::string condensa = "S", std::string corta = "S") {
+                    bool condensed = true, bool cut = true) {
     engine.set_stall_timeout(5s);
     engine.set_connect_timeout(5s);
     engine.set_status_timeout(2s);
-    Settings s;
-    s.Usuario = "USER";
-    s.Senha = "PASS";
-    s.op_impr = "1";
-    s.vimpressora = std::move(printer);
-    s.vtipo_impressora = std::move(model);
-    s.condensa = std::move(condensa);
-    s.corta = std::move(corta);
+    Settings s = test::raw_settings(std::move(printer), std::move(model), condensed, cut);
     s.verificar_status = check;
     store.publish(s);
   }
-  void update(const std::function<void(Settings&)>& change) {
-    Settings s = *store.snapshot();
-    change(s);
-    store.publish(s);
-  }
+  void update(const std::function<void(Settings&)>& change) { test::update_settings(store, change); }
   std::string print(const std::string& text) {
     return TServerMethods1(store, engine).print_texto("USER", "PASS", encode_print_value(text));
   }
@@ -211,23 +201,23 @@ TEST(NetworkPrinting, BytesMatchAFileTarget) {
 
   struct Row {
     const char* model;
-    const char* condensa;
-    const char* corta;
+    bool condensed;
+    bool cut;
     std::string text;
   } rows[] = {
-      {"EPSON", "S", "S", "X"},
-      {"BEMATECH", "S", "S", "ação\r\nlinha 2\n"},
-      {"FEASSO", "S", "S", ""},
-      {"DIEBOLD", "N", "N", std::string("A\rB\n\nC\0D", 9)},
-      {"CONTROL_ID", "N", "S", std::string(100000, 'z') + "\n€"},
+      {"EPSON", true, true, "X"},
+      {"BEMATECH", true, true, "ação\r\nlinha 2\n"},
+      {"FEASSO", true, true, ""},
+      {"DIEBOLD", false, false, std::string("A\rB\n\nC\0D", 9)},
+      {"CONTROL_ID", false, true, std::string(100000, 'z') + "\n€"},
   };
   for (const auto& r : rows) {
-    Printing file(dir.file("out.prn"), r.model, false, r.condensa, r.corta);
+    Printing file(dir.file("out.prn"), r.model, false, r.condensed, r.cut);
     ASSERT_EQ(file.print(r.text), kOk);
     const std::string expected = read_file(dir.file("out.prn"));
     for (const auto& t : targets) {
       SCOPED_TRACE(std::string(r.model) + " to " + t.address);
-      Printing p(t.address, r.model, false, r.condensa, r.corta);
+      Printing p(t.address, r.model, false, r.condensed, r.cut);
       const std::size_t before = t.fake->data().size();
       EXPECT_EQ(p.print(r.text), kOk);
       EXPECT_EQ(t.fake->wait_for_bytes(before + expected.size()).substr(before), expected);
@@ -300,7 +290,7 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset" : "stalled");
     FakeNetworkPrinter printer(/*small_buffers=*/true);
-    Printing p(printer.address(), "EPSON", false, "N", "N");
+    Printing p(printer.address(), "EPSON", false, false, false);
     p.engine.set_stall_timeout(500ms);
     if (reset)
       printer.break_after(1000);
@@ -338,7 +328,7 @@ TEST(NetworkPrinting, FailuresAnswerErroAndNothingIsSentTwice) {
   }
   {  // a device that stops reading, then one that hangs up
     FakeDevicePrinter printer;
-    Printing p(printer.address(), "EPSON", false, "N", "N");
+    Printing p(printer.address(), "EPSON", false, false, false);
     p.engine.set_stall_timeout(500ms);
     printer.stall(true);
     EXPECT_EQ(p.print(big), "Erro: Tempo esgotado (" + printer.address() + ")");
@@ -618,7 +608,7 @@ TEST(PrinterStatus, QueriesBetweenJobsNeverSplitOne) {
 
 TEST(PrinterStatus, QueriesWaitingTogetherShareOneAnswer) {
   FakeDevicePrinter printer;
-  Printing p(printer.address(), "EPSON", false, "N", "N");
+  Printing p(printer.address(), "EPSON", false, false, false);
   printer.stall(true);
   // A job holds the queue (the device takes nothing for now) while twenty
   // queries arrive.

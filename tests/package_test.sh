@@ -115,17 +115,8 @@ for f in servidor.cfg implantacao.ini; do
   [ "$(readlink "$dir/$f")" = "$state/$f" ] || fail "$dir/$f does not link to $state/$f"
 done
 
-listening() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
-porta=""
-for p in $(shuf -i 3000-6999 -n 200); do
-  if ! listening "$p" && ! listening "1$p"; then porta=$p; break; fi
-done
-[ -n "$porta" ] || fail "no free port pair"
+. "$root/tools/ports.sh"
+porta=$(free_porta $(shuf -i 3000-6999 -n 200)) || fail "no free port pair"
 
 # The printer file in a folder of lp's; the logs folder the service's own, as
 # systemd makes it.
@@ -147,11 +138,7 @@ quenmar-config set Porta="$porta" Usuario=pacote Senha=pacote op_impr=1 \
   setpriv --reuid="$user" --regid="$user" --init-groups --no-new-privs "$dir/$service") \
   >"$work/service.log" 2>&1 &
 pid=$!
-for _ in $(seq 1 200); do
-  listening "$porta" && listening "1$porta" && break
-  sleep 0.05
-done
-if ! listening "$porta" || ! listening "1$porta"; then
+if ! wait_listening "$porta" "1$porta"; then
   cat "$work/service.log" >&2
   fail "the installed service does not listen on $porta and 1$porta"
 fi
@@ -197,19 +184,16 @@ printf 'DATABASE_PATH=/srv/dados/BASE.FDB\r\n' >"$dir/SYS_INFO.INI"
 cat >"$work/desktop.sh" <<EOS
 #!/usr/bin/env bash
 set -u
-listening() { awk -v p=":\$(printf '%04X' "\$1")" '\$4 == "0A" && substr(\$2, length(\$2) - 4) == p { f = 1 } END { exit !f }' /proc/net/tcp /proc/net/tcp6 2>/dev/null; }
+. "$root/tools/ports.sh"
 (cd / && exec "$dir/QuenmarDatasnapPrinter" /a) >"$work/desktop.log" 2>&1 &
 pid=\$!
 rc=1
-for _ in \$(seq 1 200); do
-  listening "$porta" && listening "1$porta" && break
-  sleep 0.05
-done
+wait_listening "$porta" "1$porta"
 for _ in \$(seq 1 200); do
   xwininfo -name "Quenmar Datasnap Printer Server" 2>/dev/null | grep -q IsUnMapped && break
   sleep 0.05
 done
-if ! listening "$porta" || ! listening "1$porta"; then
+if ! all_listening "$porta" "1$porta"; then
   echo "the desktop program does not listen on $porta and 1$porta" >&2
 elif ! xwininfo -name "Quenmar Datasnap Printer Server" 2>/dev/null | grep -q IsUnMapped; then
   echo "the desktop program's window did not go to the tray" >&2

@@ -10,13 +10,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "printing/page_module_abi.hpp"
 #include "printing/page_printer.hpp"
 #include "printing/print_engine.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -61,14 +64,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty() && line != "\f") lines.push_back(line);
   return lines;
-}
-
-Settings page_settings(std::string printer = {}) {
-  Settings s;
-  s.op_impr = "2";
-  s.vimpressora = std::move(printer);
-  s.negrito = "N";  // the page is bold all the same
-  return s;
 }
 
 // The text of the multi-page tests: 150 numbered lines, one paragraph that
@@ -139,7 +134,7 @@ TEST(PagePrintingPdf, FlowsLongTextOntoPagesWithFootersThroughTheEngine) {
   const std::string pdf = dir.file("report.pdf");
   PrintEngine engine(make_module_page_printer(QUENMAR_BIN_DIR, pdf));
   const LongText text;
-  EXPECT_EQ(engine.run(std::make_shared<Settings>(page_settings()), [&] { return text.text; }),
+  EXPECT_EQ(engine.run(std::make_shared<Settings>(test::page_settings()), [&] { return text.text; }),
             "Realizada com sucesso.");
   text.expect_in(pdf);
   expect_report_fonts(pdf);
@@ -155,7 +150,7 @@ TEST(PagePrintingPdf, EmptyTextPrintsOnlyTheFooter) {
   const std::string pdf = dir.file("empty.pdf");
   auto printer = make_module_page_printer(QUENMAR_BIN_DIR, pdf);
   std::string erro = "x";
-  ASSERT_TRUE(imprime("", erro, page_settings(), *printer)) << erro;
+  ASSERT_TRUE(imprime("", erro, test::page_settings(), *printer)) << erro;
   EXPECT_EQ(erro, "");
   EXPECT_EQ(pdf_pages(pdf), 1);
   EXPECT_EQ(lines_of(pdf_text(pdf)), std::vector<std::string>{"Página 1"});
@@ -179,7 +174,7 @@ TEST(PagePrintingPdf, RefusesBadSettingsAndWritesNothing) {
   const std::string pdf = dir.file("never.pdf");
   auto printer = make_module_page_printer(QUENMAR_BIN_DIR, pdf);
   for (const auto& r : rows) {
-    Settings s = page_settings();
+    Settings s = test::page_settings();
     s.fonte_tam = r.fonte_tam;
     s.mesquerda = r.mesquerda;
     s.msuperior = r.msuperior;
@@ -230,7 +225,7 @@ TEST(PagePrintingPdf, LeftMarginUsesTheLocaleDecimalComma) {
   const auto first_word_x = [&](const std::string& margin, std::string& erro) -> double {
     const std::string pdf = dir.file("m" + margin + ".pdf");
     auto printer = make_module_page_printer(QUENMAR_BIN_DIR, pdf);
-    Settings s = page_settings();
+    Settings s = test::page_settings();
     s.mesquerda = margin;
     if (!imprime("Margem", erro, s, *printer)) return -1;
     std::smatch m;
@@ -250,6 +245,39 @@ TEST(PagePrintingPdf, LeftMarginUsesTheLocaleDecimalComma) {
   EXPECT_EQ(erro, "Erro: '10.5' não é um número válido");
 }
 
+// A module that cannot be loaded, or one without the page entry table (here
+// our database module), fails the page with a message naming it; nothing is
+// written.
+TEST(PagePrintingPdf, AMissingOrForeignModuleAnswersWithItsPath) {
+  TempDir dir;
+  const std::string module = dir.file("libquenmar_page.so");
+  const std::string pdf = dir.file("never.pdf");
+  const std::string unavailable = "Módulo de impressão gráfica indisponível (" + module + "): ";
+  const struct {
+    const char* name;
+    std::function<void()> plant;
+    std::string message;  // the start of it
+  } rows[] = {
+      {"missing", [] {}, unavailable},
+      {"not a library", [&] { test::write_file(module, "texto"); }, unavailable},
+      {"no entry table",
+       [&] {
+         std::filesystem::copy_file(std::string(QUENMAR_BIN_DIR) + "/libquenmar_sql.so", module,
+                                    std::filesystem::copy_options::overwrite_existing);
+       },
+       "Módulo de impressão gráfica inválido (" + module + ")"},
+  };
+  PageJob job;
+  job.text = "texto";
+  for (const auto& r : rows) {
+    r.plant();
+    std::string error;
+    EXPECT_FALSE(make_module_page_printer(dir.path().string(), pdf)->print(job, error)) << r.name;
+    EXPECT_THAT(error, StartsWith(r.message)) << r.name;
+    EXPECT_FALSE(std::filesystem::exists(pdf)) << r.name;
+  }
+}
+
 // Without a scheduler the page fails with CUPS's reason and nothing waits.
 TEST(PagePrintingPdf, NoSchedulerAnswersErro) {
   TempDir dir;
@@ -260,7 +288,7 @@ TEST(PagePrintingPdf, NoSchedulerAnswersErro) {
   {
     // A fresh worker thread: libcups reads CUPS_SERVER once per thread.
     PrintEngine engine(make_module_page_printer(QUENMAR_BIN_DIR));
-    status = engine.run(std::make_shared<Settings>(page_settings("PDF")),
+    status = engine.run(std::make_shared<Settings>(test::page_settings("PDF")),
                         [] { return std::string("texto"); });
   }
   saved ? ::setenv("CUPS_SERVER", saved->c_str(), 1) : ::unsetenv("CUPS_SERVER");
@@ -284,8 +312,9 @@ class PagePrintingCups : public ::testing::Test {
   static int last_job_id() {
     void* module = ::dlopen(module_path().c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (!module) return 0;
-    auto* fn = reinterpret_cast<int (*)()>(::dlsym(module, "quenmar_page_last_job_id"));
-    const int id = fn ? fn() : 0;
+    const auto entry =
+        reinterpret_cast<quenmar_page_api_fn>(::dlsym(module, QUENMAR_PAGE_API_SYMBOL));
+    const int id = entry ? entry()->last_job_id() : 0;
     ::dlclose(module);
     return id;
   }
@@ -335,7 +364,7 @@ TEST_F(PagePrintingCups, PrintsLongTextThroughTheEngineOnTheDefaultQueue) {
   PrintEngine engine(make_module_page_printer(QUENMAR_BIN_DIR));
   const LongText text;
   const int before = last_job_id();
-  ASSERT_EQ(engine.run(std::make_shared<Settings>(page_settings()), [&] { return text.text; }),
+  ASSERT_EQ(engine.run(std::make_shared<Settings>(test::page_settings()), [&] { return text.text; }),
             "Realizada com sucesso.");
   const int job = last_job_id();
   ASSERT_GT(job, before);
@@ -365,7 +394,7 @@ TEST_F(PagePrintingCups, ChoosesTheQueueByPartOfItsName) {
   auto printer = make_module_page_printer(QUENMAR_BIN_DIR);
   for (const auto& r : rows) {
     std::string erro;
-    ASSERT_TRUE(imprime("Fila [" + r.printer + "]", erro, page_settings(r.printer), *printer))
+    ASSERT_TRUE(imprime("Fila [" + r.printer + "]", erro, test::page_settings(r.printer), *printer))
         << erro;
     const int job = last_job_id();
     EXPECT_EQ(completed_queue(job), r.queue) << "vimpressora \"" << r.printer << "\"";
@@ -381,7 +410,7 @@ TEST_F(PagePrintingCups, QueueRefusingJobsAnswersErroWithCupsReason) {
   ASSERT_THAT(output_of("LC_ALL=C lpstat -a Recusa 2>&1"), HasSubstr("not accepting"));
   auto printer = make_module_page_printer(QUENMAR_BIN_DIR);
   std::string erro;
-  EXPECT_FALSE(imprime("recusado", erro, page_settings("Recusa"), *printer));
+  EXPECT_FALSE(imprime("recusado", erro, test::page_settings("Recusa"), *printer));
   const std::string prefix = "Erro: A impressora \"Recusa\" não aceitou o trabalho: ";
   EXPECT_THAT(erro, StartsWith(prefix));
   EXPECT_GT(erro.size(), prefix.size()) << "CUPS's reason follows";

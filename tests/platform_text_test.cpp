@@ -1,5 +1,5 @@
-// The shared text helpers: integers, blanks, letter case, hexadecimal digits, ASCII runs;
-// the printers' code pages through the system's converter.
+// The shared text helpers: integers, blanks, letter case, hexadecimal digits, ASCII runs,
+// Windows-1252 and UTF-8 repair; the printers' code pages through the system's converter.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "support/hex.hpp"
 
 using namespace quenmar;
+using quenmar::test::spaced_hex;
 
 TEST(Text, ParseIntTakesOnlyASignAndDigitsThatFit) {
   struct Row {
@@ -172,4 +173,19 @@ TEST(CodePage, WhatATableLacksBecomesWhatTheSystemGives) {
     EXPECT_NE(std::string(e.what()).find("tabela de caracteres 99999"), std::string::npos)
         << e.what();
   }
+}
+
+TEST(Cp1252, ConvertsAndReplacesMissingCharacters) {
+  EXPECT_EQ(spaced_hex(to_cp1252("ação")), "61 E7 E3 6F");
+  EXPECT_EQ(spaced_hex(to_cp1252("€‚ƒŸ")), "80 82 83 9F");
+  EXPECT_EQ(to_cp1252("Ω → ✓"), "? ? ?");
+  EXPECT_EQ(to_cp1252("a\xC3(b"), "a?(b");
+  EXPECT_EQ(from_cp1252("\x80\xE7"), "€ç");
+  EXPECT_EQ(sanitize_utf8("ab\xC3\xA7" "cd\xE2\x82"), "abçcd\uFFFD");
+  EXPECT_EQ(sanitize_utf8("a\xED\xA0\x80" "b\xEF\xBF\xBD"), "a\uFFFD\uFFFD\uFFFDb\uFFFD");
+  EXPECT_EQ(sanitize_utf8("\xF0\x9F\x98\x80 ok"), "\xF0\x9F\x98\x80 ok");
+  // In place: the same text, whether it was valid or not.
+  for (const std::string bytes : {"", "plain", "ab\xC3\xA7" "cd\xE2\x82", "\xEF\xBF\xBD" "x",
+                                  "\xF0\x9F\x98\x80 ok", "x\xFF", "\xC3"})
+    EXPECT_EQ(sanitize_utf8_in_place(std::string(bytes)), sanitize_utf8(bytes)) << spaced_hex(bytes);
 }

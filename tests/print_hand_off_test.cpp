@@ -20,6 +20,7 @@
 #include "server/print_hand_off.hpp"
 #include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -54,19 +55,10 @@ TServerMethods1::Done back_on(const Strand& strand, std::function<void(std::stri
 // Raw printing to `device`, user USER, password PASS, no printer sequences.
 struct Rig {
   explicit Rig(const std::string& device) {
-    Settings s;
-    s.Usuario = "USER";
-    s.Senha = "PASS";
-    s.op_impr = "1";
-    s.vimpressora = device;
-    s.condensa = "N";
-    s.corta = "N";
-    store.publish(s);
+    store.publish(test::raw_settings(device));
   }
   void set_device(const std::string& device) {
-    Settings s = *store.snapshot();
-    s.vimpressora = device;
-    store.publish(s);
+    test::update_settings(store, [&](Settings& s) { s.vimpressora = device; });
   }
 
   SettingsStore store;

@@ -1,5 +1,6 @@
-// The print request path: decoding, thermal sequences, raw output, the queue
-// and the two remote methods, against real files, FIFOs and /dev/full.
+// The print request path through the remote methods and the engine: raw
+// output, the test receipt's print, the mode, the queue, against real files,
+// FIFOs and /dev/full.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -22,26 +23,18 @@
 #include "server/credentials.hpp"
 #include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"
+#include "support/hex.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
 using quenmar::test::read_file;
+using quenmar::test::spaced_hex;
 using quenmar::test::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 namespace {
-
-std::string hex(std::string_view bytes) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[static_cast<unsigned char>(c) >> 4];
-    out += digits[static_cast<unsigned char>(c) & 15];
-  }
-  return out;
-}
 
 // Records the page jobs instead of printing them (the real page printer has
 // its own tests against CUPS).
@@ -56,28 +49,16 @@ class RecordingPagePrinter final : public PagePrinter {
   bool fail = false;
 };
 
-// A server with settings filled by hand, printing raw to `device`.
+// A server printing raw to `device`; page jobs are recorded.
 struct Fixture {
-  explicit Fixture(std::string device, std::string model = "EPSON", std::string condensa = "S",
-                   std::string corta = "S") {
+  explicit Fixture(std::string device, std::string model = "EPSON", bool condensed = true,
+                   bool cut = true) {
     auto page_printer = std::make_unique<RecordingPagePrinter>();
     page = page_printer.get();
     engine = std::make_unique<PrintEngine>(std::move(page_printer));
-    Settings s;
-    s.Usuario = "USER";
-    s.Senha = "PASS";
-    s.op_impr = "1";
-    s.vimpressora = std::move(device);
-    s.vtipo_impressora = std::move(model);
-    s.condensa = std::move(condensa);
-    s.corta = std::move(corta);
-    store.publish(s);
+    store.publish(test::raw_settings(std::move(device), std::move(model), condensed, cut));
   }
-  void update(const std::function<void(Settings&)>& change) {
-    Settings s = *store.snapshot();
-    change(s);
-    store.publish(s);
-  }
+  void update(const std::function<void(Settings&)>& change) { test::update_settings(store, change); }
   std::string print(const std::string& text) {
     return methods().print_texto("USER", "PASS", encode_print_value(text));
   }
@@ -90,193 +71,34 @@ struct Fixture {
 
 }  // namespace
 
-TEST(PrintValue, DecodesPercentThenBase64) {
-  struct Row {
-    std::string value, text;
-  } rows[] = {
-      {"QQ%3D%3D", "A"},
-      {"QQ==", "A"},
-      {"YcOnw6Nv", "ação"},
-      {"Y%51%3D%3D", "a"},       // %51 is 'Q'
-      {"Q%%Q==", "A"},           // "%%" is one '%', skipped by Base64
-      {"QU%0AJD\r\n", "ABC"},    // line breaks and escapes are skipped
-      {"Q+Q==", "A"},            // '+' becomes a blank, which Base64 skips
-      {"", ""},
-      {"%2F%2F%2F%2F", "\xFF\xFF\xFF"},  // not UTF-8 ...
-  };
-  for (const auto& r : rows) {
-    if (r.value == "%2F%2F%2F%2F")
-      EXPECT_EQ(decode_print_value(r.value), "\uFFFD\uFFFD\uFFFD") << "invalid UTF-8 becomes U+FFFD";
-    else
-      EXPECT_EQ(decode_print_value(r.value), r.text) << r.value;
-  }
-  EXPECT_EQ(decode_print_value(encode_print_value("Olá, mundo!\r\n€ + / =")), "Olá, mundo!\r\n€ + / =");
-}
-
-// The decoder runs both steps in one pass; it must give what the steps give,
-// failure texts included.
-TEST(PrintValue, OnePassDecodingMatchesTheSteps) {
-  const auto outcome = [](const std::function<std::string()>& decode) {
-    try {
-      return "ok: " + decode();
-    } catch (const std::invalid_argument& e) {
-      return std::string("erro: ") + e.what();
-    }
-  };
-  std::string every_byte;
-  for (int b = 1; b < 256; ++b) every_byte += static_cast<char>(b);
-  for (const std::string& value :
-       {std::string("QQ%3D%3D"), std::string("Q+Q%2B%2F%3D"), std::string("%%%%QUJD"),
-        std::string("w6fDo8O1"), std::string("%C3%A7%E3"), std::string("QQ%"), std::string("QQ%3"),
-        std::string("QQ%G1"), std::string("QQ%3G"), std::string("QQ%\xC3\xA7"), std::string("%"),
-        std::string("%%"), std::string("%%%"), every_byte,
-        percent_encode(base64_encode("Caf\xC3\xA9 \xE2\x82\xAC \xFF\xFE fim\r\n")),
-        // Escapes, blanks and skipped characters at each place of a group of four.
-        std::string("QUJDREVG%2BR0hJSktM"), std::string("QU%2BJDREVGR0hJSktM"),
-        std::string("QUJD+REVG R0hJ\nSktMTU5P"), std::string("QUJDRE=VGR0hJSktMTU5P"),
-        std::string("QUJDREVGR0hJSktMTU5%"), base64_encode(every_byte),
-        percent_encode(base64_encode(every_byte + every_byte))}) {
-    EXPECT_EQ(outcome([&] { return decode_print_value(value); }),
-              outcome([&] { return sanitize_utf8(base64_decode(percent_decode(value))); }))
-        << value;
-  }
-}
-
-TEST(PrintValue, MalformedPercentEscapesFail) {
-  for (const char* bad : {"QQ%", "QQ%3", "QQ%G1", "QQ%3G", "%"}) {
-    EXPECT_THROW(decode_print_value(bad), std::invalid_argument) << bad;
-  }
-}
-
-TEST(PrintValue, JsonCarrierTakesTheOneStringMember) {
-  const auto v = [](const char* s) { return boost::json::parse(s); };
-  EXPECT_EQ(json_carrier_value(v(R"({"texto":"QQ%3D%3D"})")), "QQ%3D%3D");
-  EXPECT_EQ(json_carrier_value(v(R"({"x":"abc"})")), "abc");  // any key length
-  EXPECT_EQ(json_carrier_value(v(R"({"um_nome_longo":"abc"})")), "abc");
-  EXPECT_EQ(json_carrier_value(v("{}")), "");
-  for (const char* bad : {R"({"a":"1","b":"2"})", R"({"texto":1})", R"({"texto":null})",
-                          R"(["QQ=="])", R"("QQ==")", "null"})
-    EXPECT_THROW(json_carrier_value(v(bad)), std::invalid_argument) << bad;
-}
-
-// For the values clients send, reading the member must give what cutting the
-// object's compact text form (from its 11th character, less the last two)
-// gives for a five-character key.
-TEST(PrintValue, JsonCarrierMatchesTheTextFormCutForFiveCharacterKeys) {
-  for (const std::string& text : std::vector<std::string>{"A", "linha 1\r\nlinha 2", "ação € / +", std::string(3000, 'x')}) {
-    for (const std::string& value : {encode_print_value(text), base64_encode(text)}) {
-      boost::json::object o;
-      o["texto"] = value;
-      std::string form = boost::json::serialize(o);
-      // The form escapes '/' as the carrier's JSON layer does.
-      for (std::size_t p = form.find('/'); p != std::string::npos; p = form.find('/', p + 2))
-        form.insert(p, "\\");
-      const std::string cut = form.substr(10, form.size() - 12);
-      EXPECT_EQ(decode_print_value(json_carrier_value(o)), decode_print_value(cut)) << value;
-    }
-  }
-}
-
-TEST(Lines, SplitRules) {
-  using V = std::vector<std::string_view>;
-  EXPECT_EQ(split_lines("A\r\nB\n"), (V{"A", "B"}));
-  EXPECT_EQ(split_lines("A\rB\r\rC"), (V{"A", "B", "", "C"}));
-  EXPECT_EQ(split_lines("A\n\n"), (V{"A", ""}));
-  EXPECT_EQ(split_lines(std::string_view("A\nB\0C\nD", 7)), (V{"A", "B"}));
-  EXPECT_EQ(split_lines(""), V{});
-  EXPECT_EQ(split_lines(std::string_view("\0A", 2)), V{});
-}
-
-TEST(Thermal, SequencesByModel) {
-  struct Row {
-    const char* model;
-    const char* on;
-    const char* off;
-    const char* cut_t;
-    const char* cut_other;
-  } rows[] = {
-      {"BEMATECH", "1D F9 28 30 0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 6D 0D 0A"},
-      {"CONTROL_ID", "1B 4D 31 0F 0D 0A", "1B 4D 30", "1B 6D", "1B 6D"},
-      {"EPSON", "1B 4D 31 0F 0D 0A", "1B 4D 30", "1B 6D", "1B 6D"},
-      {"DARUMA", "1B 77 30 0F 0D 0A", "12 0D 0A", "1B 6D 0D 0A", "1B 6D 0D 0A"},
-      {"DIEBOLD", "0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 77 0D 0A"},
-      {"FEASSO", "1B 21 01 0F 0D 0A", "12 0D 0A", "1D 56 01", "1D 56 01"},
-      {"epson", "0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 6D 0D 0A"},
-      {"", "0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 6D 0D 0A"},
-      {"ELGIN", "0F 0D 0A", "12 0D 0A", "1B 77 0D 0A", "1B 6D 0D 0A"},
-  };
-  for (const auto& r : rows) {
-    StringOutput on, off, cut_t, cut_other;
-    ligaCondensado(r.model, on);
-    desligaCondensado(r.model, off);
-    cortaPapel(r.model, cut_t, "T");
-    cortaPapel(r.model, cut_other, "P");
-    EXPECT_EQ(hex(on.data), r.on) << r.model;
-    EXPECT_EQ(hex(off.data), r.off) << r.model;
-    EXPECT_EQ(hex(cut_t.data), r.cut_t) << r.model;
-    EXPECT_EQ(hex(cut_other.data), r.cut_other) << r.model;
-  }
-}
-
-TEST(Thermal, CharacterTableSelectionOnlyForEscPosModels) {
-  const struct {
-    const char* model;
-    int page;
-    const char* bytes;
-  } rows[] = {
-      {"EPSON", 437, "1B 74 00"},      {"EPSON", 850, "1B 74 02"},
-      {"CONTROL_ID", 860, "1B 74 03"}, {"FEASSO", 1252, "1B 74 10"},
-      {"EPSON", 858, "1B 74 13"},      {"EPSON", 0, ""},
-      {"BEMATECH", 850, ""},           {"DARUMA", 860, ""},
-      {"DIEBOLD", 437, ""},            {"epson", 850, ""},
-      {"", 850, ""},
-  };
-  for (const auto& r : rows) {
-    StringOutput out;
-    select_character_table(r.model, out, r.page);
-    EXPECT_EQ(hex(out.data), r.bytes) << r.model << " " << r.page;
-  }
-}
-
-TEST(Cp1252, ConvertsAndReplacesMissingCharacters) {
-  EXPECT_EQ(hex(to_cp1252("ação")), "61 E7 E3 6F");
-  EXPECT_EQ(hex(to_cp1252("€‚ƒŸ")), "80 82 83 9F");
-  EXPECT_EQ(to_cp1252("Ω → ✓"), "? ? ?");
-  EXPECT_EQ(to_cp1252("a\xC3(b"), "a?(b");
-  EXPECT_EQ(from_cp1252("\x80\xE7"), "€ç");
-  EXPECT_EQ(sanitize_utf8("ab\xC3\xA7" "cd\xE2\x82"), "abçcd\uFFFD");
-  EXPECT_EQ(sanitize_utf8("a\xED\xA0\x80" "b\xEF\xBF\xBD"), "a\uFFFD\uFFFD\uFFFDb\uFFFD");
-  EXPECT_EQ(sanitize_utf8("\xF0\x9F\x98\x80 ok"), "\xF0\x9F\x98\x80 ok");
-  // In place: the same text, whether it was valid or not.
-  for (const std::string bytes : {"", "plain", "ab\xC3\xA7" "cd\xE2\x82", "\xEF\xBF\xBD" "x",
-                                  "\xF0\x9F\x98\x80 ok", "x\xFF", "\xC3"})
-    EXPECT_EQ(sanitize_utf8_in_place(std::string(bytes)), sanitize_utf8(bytes)) << hex(bytes);
-}
-
 TEST(RawPrinting, WholeJobsReachTheDeviceByteForByte) {
   TempDir dir;
   const std::string device = dir.file("printer.out");
   struct Row {
     const char* model;
-    const char* condensa;
-    const char* corta;
+    bool condensed;
+    bool cut;
     std::string text;
     std::string bytes;
   } rows[] = {
-      {"EPSON", "S", "S", "X", "1B 4D 31 0F 0D 0A 58 0D 0A 1B 4D 30 1B 6D"},
-      {"BEMATECH", "S", "S", "X", "1D F9 28 30 0F 0D 0A 58 0D 0A 12 0D 0A 1B 77 0D 0A"},
-      {"EPSON", "s", "s", "X", "58 0D 0A"},  // lower-case flags ask for nothing
-      {"EPSON", "N", "S", "ação", "61 E7 E3 6F 0D 0A 1B 6D"},
-      {"DIEBOLD", "N", "N", "A\r\nB\n", "41 0D 0A 42 0D 0A"},
-      {"DIEBOLD", "N", "N", "A\rB\n\n", "41 0D 0A 42 0D 0A 0D 0A"},
-      {"DIEBOLD", "N", "N", std::string("A\nB\0C", 5), "41 0D 0A 42 0D 0A"},
-      {"FEASSO", "S", "S", "", "1B 21 01 0F 0D 0A 12 0D 0A 1D 56 01"},  // empty value
+      {"EPSON", true, true, "X", "1B 4D 31 0F 0D 0A 58 0D 0A 1B 4D 30 1B 6D"},
+      {"BEMATECH", true, true, "X", "1D F9 28 30 0F 0D 0A 58 0D 0A 12 0D 0A 1B 77 0D 0A"},
+      {"EPSON", false, true, "ação", "61 E7 E3 6F 0D 0A 1B 6D"},
+      {"DIEBOLD", false, false, "A\r\nB\n", "41 0D 0A 42 0D 0A"},
+      {"DIEBOLD", false, false, "A\rB\n\n", "41 0D 0A 42 0D 0A 0D 0A"},
+      {"DIEBOLD", false, false, std::string("A\nB\0C", 5), "41 0D 0A 42 0D 0A"},
+      {"FEASSO", true, true, "", "1B 21 01 0F 0D 0A 12 0D 0A 1D 56 01"},  // empty value
   };
   for (const auto& r : rows) {
-    Fixture f(device, r.model, r.condensa, r.corta);
+    Fixture f(device, r.model, r.condensed, r.cut);
     EXPECT_EQ(f.print(r.text), "Realizada com sucesso.");
-    EXPECT_EQ(hex(read_file(device)), r.bytes) << r.model << " " << hex(r.text);
+    EXPECT_EQ(spaced_hex(read_file(device)), r.bytes) << r.model << " " << spaced_hex(r.text);
   }
+  // Lower-case flags ask for nothing.
+  Fixture f(device);
+  f.update([](Settings& s) { s.condensa = s.corta = "s"; });
+  EXPECT_EQ(f.print("X"), "Realizada com sucesso.");
+  EXPECT_EQ(spaced_hex(read_file(device)), "58 0D 0A");
 }
 
 TEST(RawPrinting, ACharacterTableConvertsTheLinesAndLeavesTheFramingAsItIs) {
@@ -285,115 +107,30 @@ TEST(RawPrinting, ACharacterTableConvertsTheLinesAndLeavesTheFramingAsItIs) {
   struct Row {
     const char* model;
     int table;
-    const char* flags;  // condensa and corta
+    bool flags;  // condensed print and cut
     const char* bytes;
   } rows[] = {
-      {"EPSON", 850, "S", "1B 74 02 1B 4D 31 0F 0D 0A 61 87 C6 6F 0D 0A 1B 4D 30 1B 6D"},
-      {"CONTROL_ID", 860, "N", "1B 74 03 61 87 84 6F 0D 0A"},
-      {"FEASSO", 1252, "S", "1B 74 10 1B 21 01 0F 0D 0A 61 E7 E3 6F 0D 0A 12 0D 0A 1D 56 01"},
+      {"EPSON", 850, true, "1B 74 02 1B 4D 31 0F 0D 0A 61 87 C6 6F 0D 0A 1B 4D 30 1B 6D"},
+      {"CONTROL_ID", 860, false, "1B 74 03 61 87 84 6F 0D 0A"},
+      {"FEASSO", 1252, true, "1B 74 10 1B 21 01 0F 0D 0A 61 E7 E3 6F 0D 0A 12 0D 0A 1D 56 01"},
       // Not ESC/POS: the conversion only; BEMATECH's condensed-on keeps its F9.
-      {"BEMATECH", 860, "S", "1D F9 28 30 0F 0D 0A 61 87 84 6F 0D 0A 12 0D 0A 1B 77 0D 0A"},
-      {"DARUMA", 850, "N", "61 87 C6 6F 0D 0A"},
+      {"BEMATECH", 860, true, "1D F9 28 30 0F 0D 0A 61 87 84 6F 0D 0A 12 0D 0A 1B 77 0D 0A"},
+      {"DARUMA", 850, false, "61 87 C6 6F 0D 0A"},
       // No table: Windows-1252 and no command, as always.
-      {"EPSON", 0, "S", "1B 4D 31 0F 0D 0A 61 E7 E3 6F 0D 0A 1B 4D 30 1B 6D"},
+      {"EPSON", 0, true, "1B 4D 31 0F 0D 0A 61 E7 E3 6F 0D 0A 1B 4D 30 1B 6D"},
   };
   for (const auto& r : rows) {
     Fixture f(device, r.model, r.flags, r.flags);
     f.update([&](Settings& s) { s.tabela_caracteres = r.table; });
     EXPECT_EQ(f.print("ação"), "Realizada com sucesso.");
-    EXPECT_EQ(hex(read_file(device)), r.bytes) << r.model << " " << r.table;
-  }
-}
-
-TEST(TestReceipt, ShowsTheSetupInLinesOfAtMost48Columns) {
-  Settings s;
-  s.Porta = "211";
-  s.op_impr = "1";
-  s.vimpressora = "tcp://192.168.0.50:9100";
-  s.vtipo_impressora = "EPSON";
-  s.tabela_caracteres = 850;
-  TestReceiptFacts facts;
-  facts.server_name = "caixa-01";
-  facts.address = "192.168.0.10";
-  facts.time.tm_year = 2026 - 1900;
-  facts.time.tm_mon = 2;
-  facts.time.tm_mday = 5;
-  facts.time.tm_hour = 8;
-  facts.time.tm_min = 7;
-  facts.time.tm_sec = 6;
-  facts.status.state = PrinterState::ready;
-  const std::string text = test_receipt_text(s, facts);
-  EXPECT_EQ(text,
-            "================================================\n"
-            "TESTE DE IMPRESSÃO\n"
-            "================================================\n"
-            "Servidor: caixa-01\n"
-            "Endereço: 192.168.0.10\n"
-            "Porta: 211 (TCP 1211)\n"
-            "Data e hora: 05/03/2026 08:07:06\n"
-            "Impressora: tcp://192.168.0.50:9100\n"
-            "Modelo: EPSON\n"
-            "Estado: pronta\n"
-            "Tabela de caracteres: 850\n"
-            "Comando: ESC t 2\n"
-            "------------------------------------------------\n"
-            "Acentos:\n"
-            "ÁÀÂÃ ÉÊ Í ÓÔÕ ÚÜ Ç\n"
-            "áàâã éê í óôõ úü ç\n"
-            "------------------------------------------------\n"
-            "Régua de 48 colunas:\n"
-            "123456789012345678901234567890123456789012345678\n"
-            "----+----1----+----2----+----3----+----4----+---\n"
-            "------------------------------------------------\n"
-            "Acentos trocados? Ajuste tabela_caracteres\n"
-            "em implantacao.ini ([impressao]).\n");
-  const auto fits = [](const std::string& receipt) {
-    for (const auto line : split_lines(receipt)) {
-      std::size_t columns = 0;
-      for (std::size_t pos = 0; pos < line.size(); ++columns) next_utf8(line, pos);
-      EXPECT_LE(columns, kTestReceiptColumns) << line;
-    }
-  };
-  fits(text);
-
-  // The lines that follow the setup: the state only when known, the table
-  // by mode and model.
-  const struct {
-    std::function<void(Settings&)> change;
-    PrinterState state;
-    std::string shown, absent;
-  } rows[] = {
-      {[](Settings&) {}, PrinterState::paper_near_end, "Estado: pouco papel\n", ""},
-      {[](Settings&) {}, PrinterState::unknown, "Modelo: EPSON\nTabela de caracteres: 850\n",
-       "Estado:"},
-      {[](Settings& x) { x.tabela_caracteres = 0; }, PrinterState::unknown,
-       "Tabela de caracteres: 1252 (padrão)\nComando: nenhum\n", "ESC t"},
-      {[](Settings& x) { x.vtipo_impressora = "BEMATECH"; }, PrinterState::unknown,
-       "Modelo: BEMATECH\nTabela de caracteres: 850\nComando: nenhum (ajuste na impressora)\n",
-       ""},
-      {[](Settings& x) { x.op_impr = "2"; }, PrinterState::unknown,
-       "Modo: gráfica (página)\nTabela de caracteres: não se aplica (página)\n", "Comando:"},
-      {[](Settings& x) { x.vimpressora.clear(); }, PrinterState::unknown,
-       "Impressora: (nenhuma configurada)\n", ""},
-  };
-  for (const auto& r : rows) {
-    Settings changed = s;
-    r.change(changed);
-    TestReceiptFacts f = facts;
-    f.status.state = r.state;
-    const std::string t = test_receipt_text(changed, f);
-    EXPECT_THAT(t, HasSubstr(r.shown));
-    fits(t);
-    if (!r.absent.empty()) {
-      EXPECT_THAT(t, ::testing::Not(HasSubstr(r.absent)));
-    }
+    EXPECT_EQ(spaced_hex(read_file(device)), r.bytes) << r.model << " " << r.table;
   }
 }
 
 TEST(TestReceipt, PrintsThroughTheQueueWithTheJobsFraming) {
   TempDir dir;
   const std::string device = dir.file("printer.out");
-  Fixture f(device, "EPSON", "S", "S");
+  Fixture f(device);
   f.update([](Settings& s) {
     s.tabela_caracteres = 860;
     s.Porta = "211";
@@ -409,7 +146,7 @@ TEST(TestReceipt, PrintsThroughTheQueueWithTheJobsFraming) {
   EXPECT_THAT(bytes, HasSubstr("\r\nTabela de caracteres: 860\r\nComando: ESC t 3\r\n"));
   // A plain file tells no state.
   EXPECT_THAT(bytes, ::testing::Not(HasSubstr("Estado:")));
-  EXPECT_TRUE(bytes.ends_with("\r\n\x1BM0\x1Bm")) << hex(bytes.substr(bytes.size() - 8));
+  EXPECT_TRUE(bytes.ends_with("\r\n\x1BM0\x1Bm")) << spaced_hex(bytes.substr(bytes.size() - 8));
   EXPECT_EQ(f.engine->last_job()->status, "Realizada com sucesso.");
 
   // A printer that cannot be opened: the print's own failure text.
@@ -432,7 +169,7 @@ TEST(TestReceipt, PrintsThroughTheQueueWithTheJobsFraming) {
 
 TEST(RawPrinting, EachPrintReplacesAPlainFile) {
   TempDir dir;
-  Fixture f(dir.file("out.txt"), "EPSON", "N", "N");
+  Fixture f(dir.file("out.txt"), "EPSON", false, false);
   ASSERT_EQ(f.print("uma linha bem comprida\n"), "Realizada com sucesso.");
   ASSERT_EQ(f.print("curta"), "Realizada com sucesso.");
   EXPECT_EQ(read_file(dir.file("out.txt")), "curta\r\n");
@@ -495,7 +232,7 @@ TEST(RawPrinting, APrintThatRunsHereEndsAsOnTheWorker) {
       {"/dev/null", encode_print_value("X"), "Realizada com sucesso.", ""},
   };
   for (const auto& r : rows) {
-    Fixture f(r.device, "EPSON", "N", "N");
+    Fixture f(r.device, "EPSON", false, false);
     for (const bool here : {false, true}) {
       test::write_file(file, "old");
       std::string status;
@@ -527,7 +264,7 @@ TEST(RawPrinting, APrintThatRunsHereEndsAsOnTheWorker) {
 TEST(RawPrinting, EachJobToAPlainFileIsExactWhileCallersCrowdIn) {
   TempDir dir;
   const std::string file = dir.file("out.txt");
-  Fixture f(file, "EPSON", "N", "N");
+  Fixture f(file, "EPSON", false, false);
   ASSERT_EQ(f.print("warm"), "Realizada com sucesso.");
   constexpr int kThreads = 8, kJobs = 40;
   std::atomic<int> exact{0};
@@ -559,7 +296,7 @@ TEST(RawPrinting, EachJobToAPlainFileIsExactWhileCallersCrowdIn) {
 TEST(RawPrinting, APlainFileHeldByAnotherWriterIsWaitedForOnTheWorker) {
   TempDir dir;
   const std::string file = dir.file("out.txt");
-  Fixture f(file, "EPSON", "N", "N");
+  Fixture f(file, "EPSON", false, false);
   ASSERT_EQ(f.print("A"), "Realizada com sucesso.");
   ASSERT_EQ(f.print("B"), "Realizada com sucesso.");
   f.engine->wait_idle();
@@ -579,7 +316,7 @@ TEST(RawPrinting, AFifoWhereAPlainFileWasStillStallsOut) {
   TempDir dir;
   const std::string path = dir.file("lp0");
   const std::string next = dir.file("next.txt");
-  Fixture f(path, "EPSON", "N", "N");
+  Fixture f(path, "EPSON", false, false);
   f.engine->set_stall_timeout(std::chrono::milliseconds(300));
   ASSERT_EQ(f.print("A"), "Realizada com sucesso.");
   f.engine->wait_idle();
@@ -650,7 +387,7 @@ TEST(RawPrinting, CallsEndWithTheirOutcome) {
 TEST(RawPrinting, UpdateprintJsonPrintsTheCarriedValue) {
   TempDir dir;
   const std::string file = dir.file("out.txt");
-  Fixture f(file, "EPSON", "N", "N");
+  Fixture f(file, "EPSON", false, false);
   boost::json::object o;
   o["texto"] = encode_print_value("linha 1\nlinha 2");
   EXPECT_EQ(f.methods().updateprint_json("USER", "PASS", o), "Realizada com sucesso.");
@@ -667,7 +404,7 @@ TEST(RawPrinting, UpdateprintJsonPrintsTheCarriedValue) {
 TEST(PrintMode, OnlyExactlyTwoSelectsPagePrinting) {
   TempDir dir;
   const std::string file = dir.file("out.txt");
-  Fixture f(file, "EPSON", "N", "N");
+  Fixture f(file, "EPSON", false, false);
   for (const std::string mode : {"1", "", "3", " 2", "2 "}) {
     f.update([&](Settings& s) { s.op_impr = mode; });
     EXPECT_EQ(f.print("X"), "Realizada com sucesso.");
@@ -708,7 +445,7 @@ TEST(PrintMode, PageFailuresAnswerErro) {
 TEST(PrintQueue, ConcurrentCallsNeverInterleave) {
   TempDir dir;
   test::FifoPrinter printer(dir.file("lp0"));
-  Fixture f(printer.path(), "EPSON", "S", "S");
+  Fixture f(printer.path());
   constexpr int kThreads = 16, kJobs = 25;
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -753,7 +490,7 @@ TEST(PrintQueue, ConcurrentCallsNeverInterleave) {
 TEST(PrintQueue, AStuckDeviceTimesOutAndTheNextJobRuns) {
   TempDir dir;
   test::FifoPrinter stuck(dir.file("stuck"), /*reading=*/false);
-  Fixture f(stuck.path(), "EPSON", "N", "N");
+  Fixture f(stuck.path(), "EPSON", false, false);
   f.engine->set_stall_timeout(std::chrono::milliseconds(300));
   // More than the pipe holds, so the writer has to wait for a reader that never comes.
   const std::string big = encode_print_value(std::string(256 * 1024, 'x'));

@@ -248,6 +248,27 @@ INSTANTIATE_TEST_SUITE_P(
             fields({"211", "JOÃO", "SEGRÊDO", "0", "2x", "", "11", "N", "10", "10", "", "", ""})}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Before any file is read, the store holds what an empty servidor.cfg loads
+// to, and the dialog's boxes show the same defaults.
+TEST(SettingsFields, EachDefaultComesFromTheTable) {
+  TempDir dir;
+  write_file(dir.file("servidor.cfg"), "");
+  const Settings empty_file =
+      settings_from_lines(read_settings_lines(dir.file("servidor.cfg")), Settings{});
+  const Settings fresh = *SettingsStore{}.snapshot();
+  config_dialog_store() = {};
+  const ConfigDialogModel boxes(dir.folder());
+  for (const SettingsField& f : kSettingsFields) {
+    EXPECT_EQ(fresh.*f.value, empty_file.*f.value) << f.name;
+    if (f.fills_missing) {
+      EXPECT_EQ(fresh.*f.value, boxes.box_text(f)) << f.name;
+    }
+  }
+  EXPECT_EQ(std::vector<std::string>({fresh.fonte_tam, fresh.negrito, fresh.mesquerda,
+                                      fresh.msuperior, fresh.op_impr, fresh.Porta}),
+            std::vector<std::string>({"11", "N", "10", "10", "", ""}));
+}
+
 TEST(SettingsLoad, WriterAndLoaderRoundTripWithFreshScrambling) {
   TempDir dir;
   config_dialog_store() = {};

@@ -10,6 +10,7 @@
 #include "protocol/tcp/row.hpp"
 #include "protocol/tcp/session.hpp"
 #include "support/hex.hpp"
+#include "support/settings_support.hpp"
 
 using namespace quenmar;
 using namespace quenmar::tcp;

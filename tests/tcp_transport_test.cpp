@@ -24,6 +24,7 @@
 #include "server/tcp/tcp_transport.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/hex.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -171,13 +172,8 @@ TcpTransportOptions quick_options() {
 // (a file by default), run by two io threads as the server container runs it.
 struct Server {
   explicit Server(std::string device = {}, TcpTransportOptions options = quick_options()) {
-    Settings s;
-    s.Usuario = "USER";
-    s.Senha = "PASS";
-    s.op_impr = "1";
-    s.vimpressora = device.empty() ? dir.file("impressora.txt") : device;
-    printer = s.vimpressora;
-    store.publish(s);
+    printer = device.empty() ? dir.file("impressora.txt") : device;
+    store.publish(test::raw_settings(printer));
     engine = std::make_unique<PrintEngine>(nullptr);
     transport = std::make_shared<TcpTransport>(ServerContext{store, *engine}, kServerKey, options);
     listener = std::make_unique<Listener>(io);

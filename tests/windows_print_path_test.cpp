@@ -21,6 +21,7 @@
 #include "printing/print_engine.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -40,15 +41,7 @@ struct Server {
   explicit Server(const std::string& printer, std::string model = "EPSON",
                   std::chrono::milliseconds stall = std::chrono::seconds(30))
       : engine(make_system_page_printer(), stall) {
-    Settings s;
-    s.Usuario = "USER";
-    s.Senha = "PASS";
-    s.op_impr = "1";
-    s.vimpressora = printer;
-    s.vtipo_impressora = std::move(model);
-    s.condensa = "S";
-    s.corta = "S";
-    store.publish(s);
+    store.publish(test::raw_settings(printer, std::move(model), true, true));
   }
   std::string print(const std::string& text) {
     return TServerMethods1(store, engine).print_texto("USER", "PASS", encode_print_value(text));

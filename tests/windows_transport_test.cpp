@@ -30,6 +30,7 @@
 #include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
 #include "support/ports.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -72,15 +73,8 @@ struct Served {
   explicit Served(const std::string& printer)
       : holder(nullptr, nullptr, dir.path().string() + "\\") {
     porta = std::to_string(test::free_porta());
-    Settings s;
+    Settings s = test::raw_settings(printer);
     s.Porta = porta;
-    s.Usuario = "USER";
-    s.Senha = "PASS";
-    s.op_impr = "1";
-    s.vimpressora = printer;
-    s.vtipo_impressora = "EPSON";
-    s.condensa = "N";
-    s.corta = "N";
     holder.store().publish(s);
     container = std::make_unique<TServerContainer1>(holder.store(), engine,
                                                     deployment_tcp_transport(holder.Dir));

@@ -32,13 +32,7 @@ printer="$demo/impressora.txt"
 # the location at start.
 [ -f "$demo/SYS_INFO.INI" ] || printf 'DATABASE_PATH=localhost:/srv/dados/DEMO.FDB\r\n' >"$demo/SYS_INFO.INI"
 
-# A listening port shows in /proc/net/tcp* as local address ":<hex port>" in state 0A.
-listening() {
-  local hex
-  hex=$(printf '%04X' "$1")
-  awk -v p=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == p { found = 1 } END { exit !found }' \
-    /proc/net/tcp /proc/net/tcp6 2>/dev/null
-}
+. "$root/tools/ports.sh"
 for p in $porta $tcp_port; do
   if listening "$p"; then
     echo "Port $p is already in use (is another copy running?). Stop it and run 'make run' again." >&2

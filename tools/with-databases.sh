@@ -32,16 +32,7 @@ say() { echo "with-databases: $*" >&2; }
 # may stay a zombie where pid 1 does not reap).
 alive() { [ -r "/proc/$1/stat" ] && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; }
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 40000))
-    port_open "$p" || { echo "$p"; return 0; }
-  done
-  return 1
-}
+. "${self%/*}/ports.sh"
 
 random_password() {  # upper case: servidor.cfg keeps its password in upper case
   local pw
@@ -78,14 +69,14 @@ start_firebird() {  # DIR; does nothing when it runs
   FIREBIRD=$d/root FIREBIRD_LOCK=$d/lock start-stop-daemon --start --background --make-pidfile \
     --pidfile "$d/run/firebird.pid" --chuid firebird:firebird --exec "$FIREBIRD_SERVER" ||
     return 1
-  for _ in $(seq 1 200); do port_open "$port" && return 0; sleep 0.05; done
+  wait_listening "$port" && return 0
   return 1
 }
 
 stop_firebird() {  # DIR
   local d=$1/fb
   stop_pidfile "$d/run/firebird.pid"
-  for _ in $(seq 1 100); do port_open "$(cat "$d/port")" || return 0; sleep 0.05; done
+  wait_closed "$(cat "$d/port")" || true
 }
 
 start_mariadb() {  # DIR; does nothing when it runs

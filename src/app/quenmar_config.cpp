@@ -33,32 +33,14 @@ constexpr const char* kUsage = help::quenmar_config;
 void set_field(ConfigDialogModel& m, const std::string& name, const std::string& value) {
   const SettingsField* field = find_settings_field(name);
   if (!field) throw std::invalid_argument("Campo desconhecido: " + name);
-  switch (field->kind) {
-    case FieldKind::port:
-      for (std::size_t pos = 0; pos < value.size();)
-        ConfigDialogModel::EditPortaKeyPress(next_utf8(value, pos));
-      m.set_box_text(*field, value);
-      m.EditPortaExit();
-      return;
-    case FieldKind::text:
-    case FieldKind::boolean:
-      break;
-    case FieldKind::mode:
-      if (value != kThermalMode && value != kGraphicMode)
-        throw std::invalid_argument("Valor inválido para " + name +
-                                    ": use 1 (Impressora Térmica) ou 2 (Impressora A4 (Gráfica)).");
-      break;
-    case FieldKind::number:
-      if (const int v = str_to_int(value); v < field->min || v > field->max)
-        throw std::invalid_argument("Valor fora da faixa para " + name + ": use de " +
-                                    std::to_string(field->min) + " a " +
-                                    std::to_string(field->max) + ".");
-      break;
-    case FieldKind::flag:
-      if (value != kFlagOn && value != kFlagOff)
-        throw std::invalid_argument("Valor inválido para " + name + ": use S ou N.");
-      break;
+  if (field->kind == FieldKind::port) {
+    for (std::size_t pos = 0; pos < value.size();)
+      ConfigDialogModel::EditPortaKeyPress(next_utf8(value, pos));
+    m.set_box_text(*field, value);
+    m.EditPortaExit();
+    return;
   }
+  check_typed_text(*field, value);
   m.set_box_text(*field, value);
 }
 

@@ -17,15 +17,22 @@ struct QuenmarPageJob {
   const char* pdf_path;  // when not null: write the PDF there and submit nothing
 };
 
-// Prints the job. Returns 1 on success; 0 on failure with a Portuguese
-// message (UTF-8, NUL-terminated, truncated to error_size) in `error`.
-// Must be called from one thread only, for the life of the process.
-typedef int (*quenmar_page_print_fn)(const QuenmarPageJob* job, char* error,
-                                      std::size_t error_size);
+// The module's entry points.
+struct QuenmarPageApi {
+  int version;  // QUENMAR_PAGE_API_VERSION
+  // Prints the job. Returns 1 on success; 0 on failure with a Portuguese
+  // message (UTF-8, NUL-terminated, truncated to error_size) in `error`.
+  // Must be called from one thread only, for the life of the process.
+  int (*print)(const QuenmarPageJob* job, char* error, std::size_t error_size);
+  // Releases the toolkit; called once, on the same thread, at the end.
+  void (*shutdown)(void);
+  // The id CUPS gave the last job handed to it (0 before any), for tests
+  // and diagnostics.
+  int (*last_job_id)(void);
+};
 
-// Releases the toolkit; called once, on the same thread, at the end.
-typedef void (*quenmar_page_shutdown_fn)(void);
-
+typedef const QuenmarPageApi* (*quenmar_page_api_fn)(void);
 }
-#define QUENMAR_PAGE_PRINT_SYMBOL "quenmar_page_print"
-#define QUENMAR_PAGE_SHUTDOWN_SYMBOL "quenmar_page_shutdown"
+
+#define QUENMAR_PAGE_API_SYMBOL "quenmar_page_api"
+#define QUENMAR_PAGE_API_VERSION 1

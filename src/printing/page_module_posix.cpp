@@ -1,8 +1,6 @@
-// The POSIX page printer: the page module (Qt + libcups), loaded with dlopen
-// on the first page so that a process printing only raw receipts never loads
-// Qt.
-#include <dlfcn.h>
-
+// The POSIX page printer: the page module (Qt + libcups), loaded on the first
+// page so that a process printing only raw receipts never loads Qt.
+#include "platform/module.hpp"
 #include "platform/paths.hpp"
 #include "printing/page_module_abi.hpp"
 #include "printing/page_printer.hpp"
@@ -20,7 +18,7 @@ class ModulePagePrinter final : public PagePrinter {
   ~ModulePagePrinter() override {
     // The module's toolkit is released on this (the worker) thread; the
     // library stays loaded, as Qt cannot be unloaded safely.
-    if (shutdown_) shutdown_();
+    if (api_) api_->shutdown();
   }
 
   bool print(const PageJob& job, std::string& error) override {
@@ -33,37 +31,36 @@ class ModulePagePrinter final : public PagePrinter {
                      job.font_pt,
                      pdf_path_.empty() ? nullptr : pdf_path_.c_str()};
     char message[1024] = {};
-    if (print_(&c, message, sizeof message)) return true;
+    if (api_->print(&c, message, sizeof message)) return true;
     error = message;
     return false;
   }
 
  private:
   bool load(std::string& error) {
-    if (print_) return true;
+    if (api_) return true;
     const std::string path =
         (dir_.empty() ? executable_dir() : dir_ + "/") + QUENMAR_PAGE_MODULE_NAME;
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string why;
+    void* handle = load_module(path, why);
     if (!handle) {
-      const char* why = ::dlerror();
-      error = std::string("Módulo de impressão gráfica indisponível (") + path +
-              "): " + (why ? why : "");
+      error = "Módulo de impressão gráfica indisponível (" + path + "): " + why;
       return false;
     }
-    print_ = reinterpret_cast<quenmar_page_print_fn>(::dlsym(handle, QUENMAR_PAGE_PRINT_SYMBOL));
-    shutdown_ =
-        reinterpret_cast<quenmar_page_shutdown_fn>(::dlsym(handle, QUENMAR_PAGE_SHUTDOWN_SYMBOL));
-    if (!print_) {
+    const auto entry =
+        reinterpret_cast<quenmar_page_api_fn>(module_symbol(handle, QUENMAR_PAGE_API_SYMBOL));
+    const QuenmarPageApi* api = entry ? entry() : nullptr;
+    if (!api || api->version != QUENMAR_PAGE_API_VERSION) {
       error = "Módulo de impressão gráfica inválido (" + path + ")";
       return false;
     }
+    api_ = api;
     return true;
   }
 
   std::string dir_;
   std::string pdf_path_;
-  quenmar_page_print_fn print_ = nullptr;
-  quenmar_page_shutdown_fn shutdown_ = nullptr;
+  const QuenmarPageApi* api_ = nullptr;
 };
 
 }  // namespace

@@ -61,14 +61,14 @@ bool PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
   Prepared prepared;
   try {
     std::string text = decode();
-    if (settings->op_impr == "2")
+    if (settings->graphic())
       prepared.text = std::move(text);
     else
       prepared.text = raw_job_bytes(*settings, text);
   } catch (const std::exception& e) {
     prepared.failure = "Erro: " + failure_text(e);
   }
-  if (settings->op_impr != "2" && may_run_here(*settings)) {
+  if (!settings->graphic() && may_run_here(*settings)) {
     // `opened`: what a try here has opened, for the worker to go on with.
     std::shared_ptr<RawOutput> opened;
     auto job = [this, settings = std::move(settings), prepared = std::move(prepared),
@@ -112,7 +112,7 @@ bool PrintEngine::may_run_here(const Settings& s) const {
 std::string PrintEngine::print_job(const Settings& s, const Prepared& prepared) {
   std::string status;
   try {
-    if (s.op_impr == "2") {
+    if (s.graphic()) {
       status = print_page(s, prepared);
     } else {
       std::shared_ptr<RawOutput> none;
@@ -172,7 +172,7 @@ std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& tex
     table.emplace(s.tabela_caracteres);
     select_character_table(s.vtipo_impressora, job, s.tabela_caracteres);
   }
-  if (s.condensa == "S") ligaCondensado(s.vtipo_impressora, job);
+  if (s.condensed()) ligaCondensado(s.vtipo_impressora, job);
   for_each_line(text, [&job, &table](std::string_view line) {
     if (table)
       append_converted(job.data, line,
@@ -182,8 +182,8 @@ std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& tex
                        [](std::string& out, std::string_view part) { out += to_cp1252(part); });
     job.data += "\r\n";
   });
-  if (s.condensa == "S") desligaCondensado(s.vtipo_impressora, job);
-  if (s.corta == "S") cortaPapel(s.vtipo_impressora, job, "T");
+  if (s.condensed()) desligaCondensado(s.vtipo_impressora, job);
+  if (s.cut()) cortaPapel(s.vtipo_impressora, job, "T");
   return std::move(job.data);
 }
 

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "settings/settings.hpp"
+
 namespace quenmar {
 
 inline constexpr const char* kDeploymentFileName = "implantacao.ini";
@@ -63,7 +65,7 @@ class Deployment {
 
   // [impressao] verificar_status: exactly "S" turns the printer's status
   // check before each raw job on.
-  bool verificar_status() const { return value("impressao", "verificar_status") == "S"; }
+  bool verificar_status() const { return flag_on(value("impressao", "verificar_status")); }
 
   // [impressao] tabela_caracteres: the printer's character table, 0 when
   // empty or missing. Throws std::invalid_argument for any other value than

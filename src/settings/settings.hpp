@@ -27,7 +27,9 @@ constexpr bool flag_on(std::string_view flag) {
   return flag == kFlagOn;
 }
 
-// Fields as the loader leaves them (texts as in servidor.cfg, UTF-8).
+// Fields as the loader leaves them (texts as in servidor.cfg, UTF-8). A
+// value-initialised Settings holds empty texts; default_settings() holds the
+// field table's defaults.
 struct Settings {
   std::string Porta;             // port, decimal digits as typed
   std::string Usuario;           // user name (stored upper case)
@@ -35,10 +37,10 @@ struct Settings {
   std::string Minimizar;         // "-1" / "0"
   std::string op_impr;           // "2" page printing, anything else raw
   std::string vimpressora;       // raw: device/file path; page: part of a printer name
-  std::string fonte_tam = "11";  // page font size, points
-  std::string negrito = "N";     // stored only: the page is always bold
-  std::string mesquerda = "10";  // page left margin, mm
-  std::string msuperior = "10";  // page top margin, mm
+  std::string fonte_tam;         // page font size, points
+  std::string negrito;           // stored only: the page is always bold
+  std::string mesquerda;         // page left margin, mm
+  std::string msuperior;         // page top margin, mm
   std::string condensa;          // "S": condensed print around the text
   std::string corta;             // "S": cut the paper at the end
   std::string vtipo_impressora;  // thermal printer model
@@ -58,10 +60,14 @@ struct Settings {
   bool cut() const { return flag_on(corta); }
 };
 
+// The settings before any file is read: what the loader makes of an empty
+// servidor.cfg, the defaults of the field table.
+Settings default_settings();
+
 // Holds the current settings value; readers take a snapshot.
 class SettingsStore {
  public:
-  SettingsStore() : current_(std::make_shared<const Settings>()) {}
+  SettingsStore() : current_(std::make_shared<const Settings>(default_settings())) {}
 
   std::shared_ptr<const Settings> snapshot() const {
     std::lock_guard lock(mutex_);

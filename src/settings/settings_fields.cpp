@@ -34,7 +34,7 @@ constexpr bool table_is_consistent() {
         break;
       case FieldKind::number:
         box = 3;
-        if (f.min > f.max || !f.fallback) return false;
+        if (f.min > f.max || !f.fills_missing) return false;
         break;
     }
     if (f.box.index() != box) return false;
@@ -65,13 +65,38 @@ std::string decode_line(const SettingsField& field, std::string_view line) {
 
 std::string loaded_text(const SettingsField& field, std::string_view line) {
   std::string text = decode_line(field, line);
-  if (field.fallback) {
+  if (field.fills_missing) {
     // A number line with any digit stays as read; a flag only when not empty.
     const bool missing =
         field.kind == FieldKind::number ? somenteNumeros(text).empty() : text.empty();
-    if (missing) text = *field.fallback;
+    if (missing) text = field.initial;
   }
   return text;
+}
+
+void check_typed_text(const SettingsField& field, std::string_view value) {
+  const std::string name(field.name);
+  switch (field.kind) {
+    case FieldKind::port:
+    case FieldKind::text:
+    case FieldKind::boolean:
+      return;
+    case FieldKind::mode:
+      if (value != kThermalMode && value != kGraphicMode)
+        throw std::invalid_argument("Valor inválido para " + name +
+                                    ": use 1 (Impressora Térmica) ou 2 (Impressora A4 (Gráfica)).");
+      return;
+    case FieldKind::number:
+      if (const int v = str_to_int(value); v < field.min || v > field.max)
+        throw std::invalid_argument("Valor fora da faixa para " + name + ": use de " +
+                                    std::to_string(field.min) + " a " + std::to_string(field.max) +
+                                    ".");
+      return;
+    case FieldKind::flag:
+      if (value != kFlagOn && value != kFlagOff)
+        throw std::invalid_argument("Valor inválido para " + name + ": use S ou N.");
+      return;
+  }
 }
 
 std::string encode_line(const SettingsField& field, std::string_view text) {

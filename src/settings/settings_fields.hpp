@@ -5,7 +5,6 @@
 // from this table.
 #include <array>
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,10 +41,10 @@ struct SettingsField {
   bool scrambled = false;         // embaralha'd on its Windows-1252 bytes
   When upper = When::never;       // upper-cased
   When trimmed = When::never;     // trim_blanks'd
-  std::string_view initial = {};  // the box's text before any file is read
-  // The loader's text for a number line that holds no digit, or for an
-  // empty flag line; nothing when the field has no default.
-  std::optional<std::string_view> fallback = {};
+  std::string_view initial = {};  // the field's default: the box's text before any file is read
+  // The loader also puts `initial` on a number line that holds no digit, or
+  // on an empty flag line.
+  bool fills_missing = false;
   int min = 0, max = 0;  // a number's range in the dialog
   bool secret = false;   // never shown
 };
@@ -72,16 +71,16 @@ inline constexpr std::array<SettingsField, kSettingsLineCount> kSettingsFields =
      .trimmed = When::writing},
     {.line = 7, .name = "fonte_tam", .value = &Settings::fonte_tam,
      .box = &ConfigDialogModel::SpinEdit1, .kind = FieldKind::number,
-     .initial = "11", .fallback = "11", .min = 3, .max = 20},
+     .initial = "11", .fills_missing = true, .min = 3, .max = 20},
     {.line = 8, .name = "negrito", .value = &Settings::negrito,
      .box = &ConfigDialogModel::CheckBox1, .kind = FieldKind::flag,
-     .initial = kFlagOff, .fallback = kFlagOff},
+     .initial = kFlagOff, .fills_missing = true},
     {.line = 9, .name = "mesquerda", .value = &Settings::mesquerda,
      .box = &ConfigDialogModel::SpinEdit2, .kind = FieldKind::number,
-     .initial = "10", .fallback = "10", .min = 0, .max = 999},
+     .initial = "10", .fills_missing = true, .min = 0, .max = 999},
     {.line = 10, .name = "msuperior", .value = &Settings::msuperior,
      .box = &ConfigDialogModel::SpinEdit3, .kind = FieldKind::number,
-     .initial = "10", .fallback = "10", .min = 0, .max = 999},
+     .initial = "10", .fills_missing = true, .min = 0, .max = 999},
     {.line = 11, .name = "condensa", .value = &Settings::condensa,
      .box = &ConfigDialogModel::CheckCondensa, .kind = FieldKind::flag,
      .initial = kFlagOff},
@@ -106,6 +105,11 @@ std::string decode_line(const SettingsField& field, std::string_view line);
 
 // A line's text as the loader leaves it: decode_line, then the row's default.
 std::string loaded_text(const SettingsField& field, std::string_view line);
+
+// Checks a value typed for a field as its box would take it: a mode is 1 or
+// 2, a flag S or N, a number within the row's range; other kinds take any
+// text. Throws std::invalid_argument with the Portuguese reason.
+void check_typed_text(const SettingsField& field, std::string_view value);
 
 // The bytes the writer puts on a line for `text`: trimmed and upper-cased
 // where the row says, in Windows-1252, scrambled where the row says.

@@ -76,6 +76,10 @@ Settings settings_from_lines(const SettingsLines& lines, Settings base) {
   return s;
 }
 
+Settings default_settings() {
+  return settings_from_lines(SettingsLines{}, Settings{});
+}
+
 void write_settings_lines(const std::string& path, const SettingsLines& lines) {
   std::string data;
   for (std::size_t i = 0; i < lines.size(); ++i) {

@@ -93,29 +93,49 @@ void TFormPrincipal::build() {
   auto* column = new QVBoxLayout(Panel);
   column->setContentsMargins(11, 6, 11, 11);
   column->setSpacing(0);
-  const QFont caption = tahoma(16, true);
-  const QFont grey_label = tahoma(16, true);
-  const QFont value = tahoma(21);
+  build_config_group(column);
+  build_status_group(column);
+  build_exit_button(column);
+  build_tray();
 
+  Timer1 = new QTimer(this);
+  Timer1->setObjectName(QStringLiteral("Timer1"));
+  Timer1->setSingleShot(true);
+  Timer1->setInterval(500);
+  connect(Timer1, &QTimer::timeout, this, &TFormPrincipal::Timer1Timer);
+
+  // Centred on the screen.
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+  sync();
+}
+
+void TFormPrincipal::build_config_group(QVBoxLayout* column) {
   GroupBoxConfig = new QGroupBox(QStringLiteral(" Configuração do Servidor "), Panel);
   GroupBoxConfig->setObjectName(QStringLiteral("GroupBoxConfig"));
-  GroupBoxConfig->setFont(caption);
+  GroupBoxConfig->setFont(tahoma(16, true));
   GroupBoxConfig->setFixedHeight(149);
   column->addWidget(GroupBoxConfig);
   column->addSpacing(10);
   BitBtnConfiguracao =
       make_button(GroupBoxConfig, "BitBtnConfiguracao", "configuracao", QRect(12, 31, 106, 106),
                   QStringLiteral("Acessar as configurações do servidor."), 72);
+  const QFont grey_label = tahoma(16, true);
+  const QFont value = tahoma(21);
   LabelIP =
       make_label(GroupBoxConfig, "LabelIP", QStringLiteral("IP"), {126, 41}, grey_label, &kGrey);
   LabelNumeroIP = make_label(GroupBoxConfig, "LabelNumeroIP", {}, {126, 66}, value);
   LabelPorta = make_label(GroupBoxConfig, "LabelPorta", QStringLiteral("Porta"), {300, 41},
                           grey_label, &kGrey);
   LabelNumeroPorta = make_label(GroupBoxConfig, "LabelNumeroPorta", {}, {300, 66}, value);
+  connect(BitBtnConfiguracao, &QPushButton::clicked, this,
+          &TFormPrincipal::BitBtnConfiguracaoClick);
+}
 
+void TFormPrincipal::build_status_group(QVBoxLayout* column) {
   GroupBoxStatus = new QGroupBox(QStringLiteral(" Status do Servidor "), Panel);
   GroupBoxStatus->setObjectName(QStringLiteral("GroupBoxStatus"));
-  GroupBoxStatus->setFont(caption);
+  GroupBoxStatus->setFont(tahoma(16, true));
   GroupBoxStatus->setFixedHeight(149);
   column->addWidget(GroupBoxStatus);
   column->addSpacing(15);
@@ -127,26 +147,27 @@ void TFormPrincipal::build() {
                   QStringLiteral("Clique aqui para desconectar o servidor."), 64);
   BitBtnDesconectar->hide();
   LabelStatus = make_label(GroupBoxStatus, "LabelStatus", QStringLiteral("Status"), {126, 41},
-                           grey_label, &kGrey);
-  LabelConectar =
-      make_label(GroupBoxStatus, "LabelConectar", qs(std::string(kDesconectado)), {126, 66}, value);
+                           tahoma(16, true), &kGrey);
+  LabelConectar = make_label(GroupBoxStatus, "LabelConectar", qs(std::string(kDesconectado)),
+                             {126, 66}, tahoma(21));
+  connect(BitBtnConectar, &QPushButton::clicked, this, &TFormPrincipal::BitBtnConectarClick);
+  connect(BitBtnDesconectar, &QPushButton::clicked, this, &TFormPrincipal::BitBtnDesconectarClick);
+}
 
+void TFormPrincipal::build_exit_button(QVBoxLayout* column) {
   auto* bottom = new QHBoxLayout;
   bottom->addStretch(1);
   BitBtnSair = make_button(Panel, "BitBtnSair", "sair", {}, {}, 32);
   BitBtnSair->setText(QStringLiteral("Sair"));
-  BitBtnSair->setFont(value);
+  BitBtnSair->setFont(tahoma(21));
   BitBtnSair->setFixedWidth(113);
   BitBtnSair->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
   bottom->addWidget(BitBtnSair);
   column->addLayout(bottom, 1);
-
-  connect(BitBtnConfiguracao, &QPushButton::clicked, this,
-          &TFormPrincipal::BitBtnConfiguracaoClick);
-  connect(BitBtnConectar, &QPushButton::clicked, this, &TFormPrincipal::BitBtnConectarClick);
-  connect(BitBtnDesconectar, &QPushButton::clicked, this, &TFormPrincipal::BitBtnDesconectarClick);
   connect(BitBtnSair, &QPushButton::clicked, this, &TFormPrincipal::BitBtnSairClick);
+}
 
+void TFormPrincipal::build_tray() {
   PopupMenu1 = new QMenu(this);
   PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
   Abrir1 = make_action(PopupMenu1, "Abrir1", QStringLiteral("Abrir"));
@@ -170,17 +191,6 @@ void TFormPrincipal::build() {
           [this](QSystemTrayIcon::ActivationReason r) {
             if (r == QSystemTrayIcon::DoubleClick) TrayIcon1DblClick();
           });
-
-  Timer1 = new QTimer(this);
-  Timer1->setObjectName(QStringLiteral("Timer1"));
-  Timer1->setSingleShot(true);
-  Timer1->setInterval(500);
-  connect(Timer1, &QTimer::timeout, this, &TFormPrincipal::Timer1Timer);
-
-  // Centred on the screen.
-  if (const QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
-  sync();
 }
 
 bool TFormPrincipal::tray_available() {

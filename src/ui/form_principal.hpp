@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <QWidget>
 #include <exception>
 #include <string>
@@ -77,6 +78,11 @@ class TFormPrincipal : public QWidget, private MainWindowPrompts, private Report
 
  private:
   void build();
+  // The window's groups, top to bottom, each into the panel's column.
+  void build_config_group(QVBoxLayout* column);  // the settings button, IP and port
+  void build_status_group(QVBoxLayout* column);  // connect, disconnect and the state
+  void build_exit_button(QVBoxLayout* column);
+  void build_tray();  // the tray icon and its menu
   void FormShow();
   void ApplicationEvents1Minimize();
   // Copies the model's state into the widgets.

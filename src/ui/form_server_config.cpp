@@ -9,7 +9,9 @@
 
 #include "platform/errors.hpp"
 #include "platform/net_address.hpp"
+#include "platform/text.hpp"
 #include "settings/main_window_model.hpp"
+#include "settings/settings_fields.hpp"
 #include "ui/desktop_look.hpp"
 #include "ui/message_box.hpp"
 #include "ui/printers.hpp"
@@ -47,11 +49,14 @@ QFrame* panel(QWidget* parent, const char* name, QRect where, bool border) {
   return frame;
 }
 
-QSpinBox* spin(QWidget* parent, const char* name, QRect where, int min, int max, int value,
-               int max_chars) {
+// A spin edit for a number line of servidor.cfg: its range and its value
+// before any file is read come from the field's row.
+QSpinBox* field_spin(QWidget* parent, const char* name, QRect where, std::string_view field,
+                     int max_chars) {
+  const SettingsField& row = settings_field(field);
   auto* box = place(new QSpinBox(parent), name, where);
-  box->setRange(min, max);
-  box->setValue(value);
+  box->setRange(row.min, row.max);
+  box->setValue(str_to_int(row.initial));
   if (auto* edit = box->findChild<QLineEdit*>()) edit->setMaxLength(max_chars);
   return box;
 }
@@ -73,96 +78,10 @@ TFormServerConfig::TFormServerConfig(std::string dir, ServerControl* server, QWi
   setAutoFillBackground(true);
   setSizeGripEnabled(false);
 
-  const QFont bold16 = tahoma(16, true);
-  const QFont regular16 = tahoma(16);
-  const QFont large = tahoma(21);
-  const QFont small = tahoma(11);
-
   Panel1 = panel(this, "Panel1", QRect(3, 3, 408, 509), true);
-
-  GroupBoxServidor = place(new QGroupBox(QStringLiteral(" Dados do Servidor "), Panel1),
-                           "GroupBoxServidor", QRect(11, 11, 386, 155));
-  GroupBoxServidor->setFont(bold16);
-  LabelIP = label_at(GroupBoxServidor, "LabelIP", QStringLiteral("IP"), {12, 21});
-  LabelPorta = label_at(GroupBoxServidor, "LabelPorta", QStringLiteral("Porta"), {204, 20});
-  LabelUsuario = label_at(GroupBoxServidor, "LabelUsuario", QStringLiteral("Usuário"), {12, 79});
-  LabelSenha = label_at(GroupBoxServidor, "LabelSenha", QStringLiteral("Senha"), {204, 80});
-  EditPorta = place(new QLineEdit(GroupBoxServidor), "EditPorta", QRect(204, 44, 161, 27));
-  EditPorta->setMaxLength(5);
-  EditUsuario = place(new QLineEdit(GroupBoxServidor), "EditUsuario", QRect(13, 99, 161, 27));
-  EditSenha = place(new QLineEdit(GroupBoxServidor), "EditSenha", QRect(204, 100, 161, 27));
-  EditSenha->setEchoMode(QLineEdit::Password);
-  EditSenha->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
-
-  BitBtnAplicar = place(new QPushButton(QStringLiteral("&Aplicar"), Panel1), "BitBtnAplicar",
-                        QRect(11, 427, 145, 57));
-  BitBtnCancelar = place(new QPushButton(QStringLiteral("&Cancelar"), Panel1), "BitBtnCancelar",
-                         QRect(242, 427, 145, 57));
-  for (QPushButton* b : {BitBtnAplicar, BitBtnCancelar}) {
-    b->setFont(large);
-    b->setIconSize(QSize(32, 32));
-    b->setAutoDefault(false);
-    // A click does not take the focus, so leaving the port box by clicking
-    // a button runs no check on leaving; Apply checks the port itself.
-    b->setFocusPolicy(Qt::TabFocus);
-  }
-  BitBtnAplicar->setIcon(svg_icon(QStringLiteral("aplicar")));
-  BitBtnCancelar->setIcon(svg_icon(QStringLiteral("cancelar")));
-
-  CheckBoxMinimizar = place(new QCheckBox(QStringLiteral("Minimizar na bandeja"), Panel1),
-                            "CheckBoxMinimizar", QRect(11, 400, 206, 19));
-  CheckBoxMinimizar->setFont(bold16);
-  LabelNumeroIP = place(new QLabel(GroupBoxServidor), "LabelNumeroIP", QRect(12, 44, 150, 25));
-  LabelNumeroIP->setFont(large);
-  Label1 = label_at(GroupBoxServidor, "Label1", QStringLiteral("(Padrão 211)"), {255, 25}, &small);
-  QPalette grey = Label1->palette();
-  grey.setColor(QPalette::WindowText, kMediumGrey);
-  Label1->setPalette(grey);
-
-  GroupBox1 = place(new QGroupBox(QStringLiteral(" Dados da Impressão"), Panel1), "GroupBox1",
-                    QRect(11, 176, 386, 208));
-  GroupBox1->setFont(bold16);
-  RadioButton1 = place(new QRadioButton(QStringLiteral("Impressora Térmica"), GroupBox1),
-                       "RadioButton1", QRect(20, 23, 165, 22));
-  RadioButton2 = place(new QRadioButton(QStringLiteral("Impressora A4 (Gráfica)"), GroupBox1),
-                       "RadioButton2", QRect(20, 46, 205, 20));
-  RadioButton1->setFont(regular16);
-  RadioButton2->setFont(regular16);
-  RadioButton1->setChecked(true);
-  ComboBox1 = place(new QComboBox(GroupBox1), "ComboBox1", QRect(20, 99, 298, 27));
-  ComboBox1->setEditable(true);
-  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
-  Label3 = label_at(GroupBox1, "Label3", QStringLiteral("Impressora:"), {23, 78}, &regular16);
-
-  Panel2 = panel(GroupBox1, "Panel2", QRect(3, 129, 383, 71), false);
-  Label4 = label_at(Panel2, "Label4", QStringLiteral("Tamanho da Fonte:"), {16, 8}, &regular16);
-  SpinEdit1 = spin(Panel2, "SpinEdit1", QRect(157, 5, 59, 29), 3, 20, 11, 2);
-  CheckBox1 =
-      place(new QCheckBox(QStringLiteral("Negrito"), Panel2), "CheckBox1", QRect(222, 6, 141, 23));
-  Label5 = label_at(Panel2, "Label5", QStringLiteral("Margens:"), {16, 42}, &regular16);
-  Label6 = label_at(Panel2, "Label6", QStringLiteral("Esquerda:"), {85, 42}, &regular16);
-  Label7 = label_at(Panel2, "Label7", QStringLiteral("Superior:"), {222, 41}, &regular16);
-  SpinEdit2 = spin(Panel2, "SpinEdit2", QRect(157, 40, 59, 29), 0, 999, 10, 3);
-  SpinEdit3 = spin(Panel2, "SpinEdit3", QRect(296, 39, 59, 29), 0, 999, 10, 3);
-  Panel2->hide();
-
-  Panel3 = panel(GroupBox1, "Panel3", QRect(3, 129, 380, 76), false);
-  CheckCondensa = place(new QCheckBox(QStringLiteral("Condensar"), Panel3), "CheckCondensa",
-                        QRect(17, 3, 97, 17));
-  CheckCortar =
-      place(new QCheckBox(QStringLiteral("Cortar"), Panel3), "CheckCortar", QRect(125, 3, 97, 17));
-  CheckCondensa->setFont(regular16);
-  CheckCortar->setFont(regular16);
-  Label2 = label_at(Panel3, "Label2", QStringLiteral("Tipo da Impressora:"), {20, 25}, &regular16);
-  Tipo_impressora = place(new QComboBox(Panel3), "Tipo_impressora", QRect(17, 46, 298, 27));
-  Tipo_impressora->setEditable(true);
-  Tipo_impressora->setInsertPolicy(QComboBox::NoInsert);
-  Tipo_impressora->addItems({QStringLiteral("BEMATECH"), QStringLiteral("CONTROL_ID"),
-                             QStringLiteral("DARUMA"), QStringLiteral("DIEBOLD"),
-                             QStringLiteral("EPSON"), QStringLiteral("FEASSO"),
-                             QStringLiteral(" ")});
-  Tipo_impressora->setCurrentIndex(-1);
-  Tipo_impressora->setEditText({});
+  build_server_group();
+  build_buttons();
+  build_print_group();
 
   // The label texts and sizes once their fonts are final.
   for (QLabel* label : findChildren<QLabel*>())
@@ -180,6 +99,105 @@ TFormServerConfig::TFormServerConfig(std::string dir, ServerControl* server, QWi
   connect(BitBtnAplicar, &QPushButton::clicked, this, &TFormServerConfig::BitBtnAplicarClick);
   connect(BitBtnCancelar, &QPushButton::clicked, this, &TFormServerConfig::BitBtnCancelarClick);
   FormCreate();
+}
+
+void TFormServerConfig::build_server_group() {
+  GroupBoxServidor = place(new QGroupBox(QStringLiteral(" Dados do Servidor "), Panel1),
+                           "GroupBoxServidor", QRect(11, 11, 386, 155));
+  GroupBoxServidor->setFont(tahoma(16, true));
+  LabelIP = label_at(GroupBoxServidor, "LabelIP", QStringLiteral("IP"), {12, 21});
+  LabelPorta = label_at(GroupBoxServidor, "LabelPorta", QStringLiteral("Porta"), {204, 20});
+  LabelUsuario = label_at(GroupBoxServidor, "LabelUsuario", QStringLiteral("Usuário"), {12, 79});
+  LabelSenha = label_at(GroupBoxServidor, "LabelSenha", QStringLiteral("Senha"), {204, 80});
+  EditPorta = place(new QLineEdit(GroupBoxServidor), "EditPorta", QRect(204, 44, 161, 27));
+  EditPorta->setMaxLength(5);
+  EditUsuario = place(new QLineEdit(GroupBoxServidor), "EditUsuario", QRect(13, 99, 161, 27));
+  EditSenha = place(new QLineEdit(GroupBoxServidor), "EditSenha", QRect(204, 100, 161, 27));
+  EditSenha->setEchoMode(QLineEdit::Password);
+  EditSenha->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+  LabelNumeroIP = place(new QLabel(GroupBoxServidor), "LabelNumeroIP", QRect(12, 44, 150, 25));
+  LabelNumeroIP->setFont(tahoma(21));
+  const QFont small = tahoma(11);
+  Label1 = label_at(GroupBoxServidor, "Label1", QStringLiteral("(Padrão 211)"), {255, 25}, &small);
+  QPalette grey = Label1->palette();
+  grey.setColor(QPalette::WindowText, kMediumGrey);
+  Label1->setPalette(grey);
+}
+
+void TFormServerConfig::build_buttons() {
+  BitBtnAplicar = place(new QPushButton(QStringLiteral("&Aplicar"), Panel1), "BitBtnAplicar",
+                        QRect(11, 427, 145, 57));
+  BitBtnCancelar = place(new QPushButton(QStringLiteral("&Cancelar"), Panel1), "BitBtnCancelar",
+                         QRect(242, 427, 145, 57));
+  for (QPushButton* b : {BitBtnAplicar, BitBtnCancelar}) {
+    b->setFont(tahoma(21));
+    b->setIconSize(QSize(32, 32));
+    b->setAutoDefault(false);
+    // A click does not take the focus, so leaving the port box by clicking
+    // a button runs no check on leaving; Apply checks the port itself.
+    b->setFocusPolicy(Qt::TabFocus);
+  }
+  BitBtnAplicar->setIcon(svg_icon(QStringLiteral("aplicar")));
+  BitBtnCancelar->setIcon(svg_icon(QStringLiteral("cancelar")));
+  CheckBoxMinimizar = place(new QCheckBox(QStringLiteral("Minimizar na bandeja"), Panel1),
+                            "CheckBoxMinimizar", QRect(11, 400, 206, 19));
+  CheckBoxMinimizar->setFont(tahoma(16, true));
+}
+
+void TFormServerConfig::build_print_group() {
+  const QFont regular16 = tahoma(16);
+  GroupBox1 = place(new QGroupBox(QStringLiteral(" Dados da Impressão"), Panel1), "GroupBox1",
+                    QRect(11, 176, 386, 208));
+  GroupBox1->setFont(tahoma(16, true));
+  RadioButton1 = place(new QRadioButton(QStringLiteral("Impressora Térmica"), GroupBox1),
+                       "RadioButton1", QRect(20, 23, 165, 22));
+  RadioButton2 = place(new QRadioButton(QStringLiteral("Impressora A4 (Gráfica)"), GroupBox1),
+                       "RadioButton2", QRect(20, 46, 205, 20));
+  RadioButton1->setFont(regular16);
+  RadioButton2->setFont(regular16);
+  RadioButton1->setChecked(true);
+  ComboBox1 = place(new QComboBox(GroupBox1), "ComboBox1", QRect(20, 99, 298, 27));
+  ComboBox1->setEditable(true);
+  ComboBox1->setInsertPolicy(QComboBox::NoInsert);
+  Label3 = label_at(GroupBox1, "Label3", QStringLiteral("Impressora:"), {23, 78}, &regular16);
+  build_page_options();
+  build_thermal_options();
+}
+
+void TFormServerConfig::build_page_options() {
+  const QFont regular16 = tahoma(16);
+  Panel2 = panel(GroupBox1, "Panel2", QRect(3, 129, 383, 71), false);
+  Label4 = label_at(Panel2, "Label4", QStringLiteral("Tamanho da Fonte:"), {16, 8}, &regular16);
+  SpinEdit1 = field_spin(Panel2, "SpinEdit1", QRect(157, 5, 59, 29), "fonte_tam", 2);
+  CheckBox1 =
+      place(new QCheckBox(QStringLiteral("Negrito"), Panel2), "CheckBox1", QRect(222, 6, 141, 23));
+  Label5 = label_at(Panel2, "Label5", QStringLiteral("Margens:"), {16, 42}, &regular16);
+  Label6 = label_at(Panel2, "Label6", QStringLiteral("Esquerda:"), {85, 42}, &regular16);
+  Label7 = label_at(Panel2, "Label7", QStringLiteral("Superior:"), {222, 41}, &regular16);
+  SpinEdit2 = field_spin(Panel2, "SpinEdit2", QRect(157, 40, 59, 29), "mesquerda", 3);
+  SpinEdit3 = field_spin(Panel2, "SpinEdit3", QRect(296, 39, 59, 29), "msuperior", 3);
+  Panel2->hide();
+}
+
+void TFormServerConfig::build_thermal_options() {
+  const QFont regular16 = tahoma(16);
+  Panel3 = panel(GroupBox1, "Panel3", QRect(3, 129, 380, 76), false);
+  CheckCondensa = place(new QCheckBox(QStringLiteral("Condensar"), Panel3), "CheckCondensa",
+                        QRect(17, 3, 97, 17));
+  CheckCortar =
+      place(new QCheckBox(QStringLiteral("Cortar"), Panel3), "CheckCortar", QRect(125, 3, 97, 17));
+  CheckCondensa->setFont(regular16);
+  CheckCortar->setFont(regular16);
+  Label2 = label_at(Panel3, "Label2", QStringLiteral("Tipo da Impressora:"), {20, 25}, &regular16);
+  Tipo_impressora = place(new QComboBox(Panel3), "Tipo_impressora", QRect(17, 46, 298, 27));
+  Tipo_impressora->setEditable(true);
+  Tipo_impressora->setInsertPolicy(QComboBox::NoInsert);
+  Tipo_impressora->addItems({QStringLiteral("BEMATECH"), QStringLiteral("CONTROL_ID"),
+                             QStringLiteral("DARUMA"), QStringLiteral("DIEBOLD"),
+                             QStringLiteral("EPSON"), QStringLiteral("FEASSO"),
+                             QStringLiteral(" ")});
+  Tipo_impressora->setCurrentIndex(-1);
+  Tipo_impressora->setEditText({});
 }
 
 void TFormServerConfig::FormCreate() {

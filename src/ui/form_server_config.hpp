@@ -41,6 +41,12 @@ class TFormServerConfig : public QDialog {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // The window's groups, each into its parent, in the order they stack.
+  void build_server_group();     // IP, port, user, password
+  void build_buttons();          // Apply, Cancel, the tray check box
+  void build_print_group();      // the mode, the printer, both option panels
+  void build_page_options();     // font size, bold, margins
+  void build_thermal_options();  // condensed, cut, the model
   void FormCreate();
   void FormShow();
   // The port box: a typed character is refused unless a digit or backspace.

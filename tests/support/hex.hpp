@@ -1,5 +1,6 @@
 #pragma once
-// Bytes written as hexadecimal digits, for the suites of the TCP filters.
+// Bytes written as hexadecimal digits, for the suites of the TCP filters and
+// of the printers' byte sequences.
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,19 @@ inline std::string to_hex(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   for (const char c : bytes) {
+    out += digits[static_cast<unsigned char>(c) >> 4];
+    out += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return out;
+}
+
+// `bytes` as upper-case pairs of hexadecimal digits separated by blanks, as
+// printer manuals write their sequences ("1B 4D 31").
+inline std::string spaced_hex(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : bytes) {
+    if (!out.empty()) out += ' ';
     out += digits[static_cast<unsigned char>(c) >> 4];
     out += digits[static_cast<unsigned char>(c) & 15];
   }

@@ -101,9 +101,7 @@ void copy_message(const char* message, char* error, std::size_t error_size) {
   error[n] = '\0';
 }
 
-}  // namespace
-
-extern "C" int quenmar_page_print(const QuenmarPageJob* job, char* error, std::size_t error_size) {
+int print_page(const QuenmarPageJob* job, char* error, std::size_t error_size) {
   try {
     if (!job || !job->text || !job->printer || !job->title)
       throw std::invalid_argument("Trabalho de impressão gráfica incompleto");
@@ -130,7 +128,7 @@ extern "C" int quenmar_page_print(const QuenmarPageJob* job, char* error, std::s
   return 0;
 }
 
-extern "C" void quenmar_page_shutdown(void) {
+void shutdown() {
   // Only what this module created; a program's own application stays. Qt
   // must not be torn down from another thread: then it is left as it is.
   if (g_app && QThread::currentThread() != g_app->thread()) return;
@@ -143,8 +141,14 @@ extern "C" void quenmar_page_shutdown(void) {
   }
 }
 
-// Not part of the core's interface: lets tests and diagnostics find the job
-// that the last page became.
-extern "C" int quenmar_page_last_job_id(void) {
+int last_job_id() {
   return g_last_job_id.load();
+}
+
+constexpr QuenmarPageApi kApi = {QUENMAR_PAGE_API_VERSION, print_page, shutdown, last_job_id};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const QuenmarPageApi* quenmar_page_api(void) {
+  return &kApi;
 }
