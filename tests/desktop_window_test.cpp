@@ -23,11 +23,11 @@
 #include <memory>
 #include <string>
 
+#include "desktop/desktop_server.hpp"
 #include "platform/errors.hpp"
 #include "platform/net_address.hpp"
 #include "platform/text.hpp"
 #include "printing/print_engine.hpp"
-#include "server/server_container.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_file.hpp"
 #include "support/desktop_support.hpp"
@@ -102,21 +102,16 @@ class DesktopWindowTest : public QObject {
   std::unique_ptr<TempDir> dir_;
   std::string folder_;
   std::string printer_;
-  std::unique_ptr<PrintEngine> engine_;
+  std::unique_ptr<DesktopServer> server_;
   std::unique_ptr<TFormPrincipal> window_;
-  std::unique_ptr<TServerContainer1> container_;
   int porta_ = 0;
   int held_ = -1;
 
-  // The program's start: the window (reading the database location), then
-  // the container, as the program entry makes them.
+  // The program's start: the server's parts, then the window (reading the
+  // database location), as the program entry makes them.
   void create(StartOptions options = {}) {
-    window_ = std::make_unique<TFormPrincipal>(folder_);
-    container_ = std::make_unique<TServerContainer1>(
-        window_->holder().store(), *engine_,
-        deployment_tcp_transport(folder_));
-    window_->holder().set_port_target(container_.get());
-    window_->set_server(container_.get());
+    server_ = std::make_unique<DesktopServer>(folder_, nullptr);
+    window_ = std::make_unique<TFormPrincipal>(*server_);
     window_->set_start_options(options);
   }
   void configure(const std::string& usuario = "caixa", const std::string& senha = "segredo") {
@@ -133,7 +128,7 @@ class DesktopWindowTest : public QObject {
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
   }
-  bool started() const { return container_->started(); }
+  bool started() const { return server_->started(); }
   void connect_now() {
     QTest::mouseClick(child<QPushButton>(window_.get(), "BitBtnConectar"), Qt::LeftButton);
     QVERIFY(started());
@@ -162,15 +157,13 @@ class DesktopWindowTest : public QObject {
     folder_ = dir_->path().string() + "/";
     printer_ = dir_->file("impressora.txt");
     test::write_sys_info(folder_);
-    engine_ = std::make_unique<PrintEngine>();
     porta_ = test::free_porta();
     QVERIFY(porta_ > 0);
   }
 
   void cleanup() {
-    container_.reset();
     window_.reset();
-    engine_.reset();
+    server_.reset();
     if (held_ >= 0) ::close(held_);
     held_ = -1;
     dir_.reset();
@@ -380,7 +373,7 @@ class DesktopWindowTest : public QObject {
     QTest::mouseClick(child<QPushButton>(window_.get(), "BitBtnConfiguracao"), Qt::LeftButton);
     QVERIFY(seen);
     QCOMPARE(label(window_.get(), "LabelNumeroPorta"), QString::number(new_porta));
-    QCOMPARE(container_->http_port(), new_porta);
+    QCOMPARE(server_->container().http_port(), new_porta);
     QVERIFY(!window_->findChild<TFormServerConfig*>());
   }
 

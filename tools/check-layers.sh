@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of src/:
-#   platform → settings → printing → database → server → service | ui → app
-# A module includes only from its own layer and the layers before it (service
-# and ui are siblings: neither includes the other). Qt headers are allowed only
+#   platform → settings → printing → database → server → service | desktop → ui → app
+# A module includes only from its own layer and the layers before it. service
+# and desktop are siblings (neither includes the other); the windows (ui) stand
+# on desktop and never include service. Qt headers are allowed only
 # in the page module (printing/page), the database's Qt layer (database/qt) and
 # the desktop windows (ui); nothing outside printing/page includes from it.
 # Windows' own headers appear only in the Win32 halves (*_win32.cpp and
@@ -14,8 +15,16 @@ cd "$src"
 rank() {
   case $1 in
     platform) echo 0 ;; settings) echo 1 ;; printing) echo 2 ;; database) echo 3 ;;
-    server) echo 4 ;; service | ui) echo 5 ;; app) echo 6 ;; *) echo -1 ;;
+    server) echo 4 ;; service | desktop) echo 5 ;; ui) echo 6 ;; app) echo 7 ;; *) echo -1 ;;
   esac
+}
+
+# Includes between the service host and the desktop side, either way.
+crosses_sides() {
+  case "$1>$2" in
+    service\>desktop | service\>ui | desktop\>service | ui\>service) return 0 ;;
+  esac
+  return 1
 }
 
 bad=0
@@ -29,8 +38,11 @@ while IFS= read -r file; do
         to=${inc%%/*}
         to_rank=$(rank "$to")
         [ "$to_rank" -lt 0 ] && continue   # a header beside the file, or a library's
-        if [ "$to_rank" -gt "$from_rank" ] || { [ "$to_rank" -eq 5 ] && [ "$from" != "$to" ] && [ "$from_rank" -eq 5 ]; }; then
+        if [ "$to_rank" -gt "$from_rank" ]; then
           echo "$file: includes $inc (layer $to after $from)"
+          bad=1
+        elif crosses_sides "$from" "$to"; then
+          echo "$file: includes $inc (the service and the desktop side never include each other)"
           bad=1
         fi
         if [[ $inc == printing/page/* && $file != printing/page/* ]]; then

@@ -42,15 +42,15 @@ struct DatabaseSetup {
   std::chrono::milliseconds recovery_limit = kRecoveryLimit;
 };
 
-// Publishes the setup that new sessions take (the service, at start).
-void install_database_setup(std::shared_ptr<const DatabaseSetup> setup);
-// Installs the setup of the implantacao.ini in `dir` (empty: beside the
-// executable), read now; notices go to `reporter`, which must outlive the
-// sessions. A file that cannot be read is reported and leaves no defined values.
-void install_deployment_database_setup(const std::string& dir, Reporter* reporter);
-// The installed setup; without one, the deployment file beside the
-// executable, read once, with notices on standard error.
-std::shared_ptr<const DatabaseSetup> database_setup();
+// The setup from the implantacao.ini in `dir` (empty: beside the executable),
+// read now; notices go to `reporter` (none: nowhere), which must outlive the
+// sessions. A file
+// that cannot be read is reported and leaves no defined values.
+std::shared_ptr<const DatabaseSetup> deployment_database_setup(const std::string& dir,
+                                                               Reporter* reporter);
+// The setup of sessions made without one (tools, tests): the deployment file
+// beside the executable, read once, with notices on standard error.
+std::shared_ptr<const DatabaseSetup> standalone_database_setup();
 
 class ServerModuleDatabase {
  public:

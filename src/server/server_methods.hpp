@@ -20,8 +20,13 @@ class TServerMethods1 {
   // The calling connection's strand.
   using Executor = boost::asio::any_io_executor;
 
-  TServerMethods1(const SettingsStore& settings, PrintEngine& engine)
-      : settings_(settings), engine_(engine), database_(settings, database_setup()) {
+  // `database`: what the session's database components are made from;
+  // none: standalone_database_setup().
+  TServerMethods1(const SettingsStore& settings, PrintEngine& engine,
+                  std::shared_ptr<const DatabaseSetup> database = nullptr)
+      : settings_(settings),
+        engine_(engine),
+        database_(settings, database ? std::move(database) : standalone_database_setup()) {
     database_.DSServerModuleCreate();
   }
 

@@ -7,9 +7,9 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include "desktop/main_window_model.hpp"
 #include "platform/errors.hpp"
 #include "platform/net_address.hpp"
-#include "settings/main_window_model.hpp"
 #include "ui/desktop_look.hpp"
 #include "ui/message_box.hpp"
 #include "ui/printers.hpp"

@@ -39,7 +39,7 @@ class TcpConnection final : public Connection {
         delay_(socket_.get_executor()),
         shared_(std::move(shared)),
         protocol_(shared_->context.settings, shared_->key, shared_->options.limits),
-        methods_(shared_->context.settings, shared_->context.engine) {}
+        methods_(shared_->context.settings, shared_->context.engine, shared_->context.database) {}
 
  private:
   void on_start() override {
