@@ -8,14 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "database/client_library.hpp"
 #include "platform/module.hpp"
-
-// The client libraries' calling convention: stdcall on 32-bit Windows.
-#if defined(_WIN32) && !defined(_WIN64)
-#define QUENMAR_CLIENT_CALL __stdcall
-#else
-#define QUENMAR_CLIENT_CALL
-#endif
 
 namespace quenmar {
 namespace {
@@ -24,12 +18,10 @@ namespace {
 // Firebird's C interface, as fbclient exports it.
 
 using IscStatus = std::intptr_t;
-// Handles are 32-bit numbers on 64-bit systems, pointers on 32-bit ones.
-#if UINTPTR_MAX > 0xFFFFFFFFu
+// Handles are 32-bit numbers on 64-bit systems (both editions are 64-bit,
+// where the calling convention is the one of the platform's C functions).
 using IscHandle = unsigned int;
-#else
-using IscHandle = void*;
-#endif
+static_assert(sizeof(void*) == 8);
 
 struct XsqlVar {
   short sqltype;
@@ -72,21 +64,21 @@ constexpr char kDpbCharacterSet = 48;
 constexpr char kDpbConnectTimeout = 57;
 
 struct FirebirdApi {
-  IscStatus(QUENMAR_CLIENT_CALL* attach)(IscStatus*, short, const char*, IscHandle*, short,
+  IscStatus(*attach)(IscStatus*, short, const char*, IscHandle*, short,
                                          const char*);
-  IscStatus(QUENMAR_CLIENT_CALL* detach)(IscStatus*, IscHandle*);
-  IscStatus (*start)(IscStatus*, IscHandle*, short, ...);  // cdecl: it takes varargs
-  IscStatus(QUENMAR_CLIENT_CALL* commit)(IscStatus*, IscHandle*);
-  IscStatus(QUENMAR_CLIENT_CALL* rollback)(IscStatus*, IscHandle*);
-  IscStatus(QUENMAR_CLIENT_CALL* allocate)(IscStatus*, IscHandle*, IscHandle*);
-  IscStatus(QUENMAR_CLIENT_CALL* prepare)(IscStatus*, IscHandle*, IscHandle*, unsigned short,
+  IscStatus(*detach)(IscStatus*, IscHandle*);
+  IscStatus (*start)(IscStatus*, IscHandle*, short, ...);  // takes varargs
+  IscStatus(*commit)(IscStatus*, IscHandle*);
+  IscStatus(*rollback)(IscStatus*, IscHandle*);
+  IscStatus(*allocate)(IscStatus*, IscHandle*, IscHandle*);
+  IscStatus(*prepare)(IscStatus*, IscHandle*, IscHandle*, unsigned short,
                                           const char*, unsigned short, Xsqlda*);
-  IscStatus(QUENMAR_CLIENT_CALL* describe)(IscStatus*, IscHandle*, unsigned short, Xsqlda*);
-  IscStatus(QUENMAR_CLIENT_CALL* execute)(IscStatus*, IscHandle*, IscHandle*, unsigned short,
+  IscStatus(*describe)(IscStatus*, IscHandle*, unsigned short, Xsqlda*);
+  IscStatus(*execute)(IscStatus*, IscHandle*, IscHandle*, unsigned short,
                                           const Xsqlda*);
-  IscStatus(QUENMAR_CLIENT_CALL* fetch)(IscStatus*, IscHandle*, unsigned short, const Xsqlda*);
-  IscStatus(QUENMAR_CLIENT_CALL* free_statement)(IscStatus*, IscHandle*, unsigned short);
-  int(QUENMAR_CLIENT_CALL* interpret)(char*, unsigned int, const IscStatus**);
+  IscStatus(*fetch)(IscStatus*, IscHandle*, unsigned short, const Xsqlda*);
+  IscStatus(*free_statement)(IscStatus*, IscHandle*, unsigned short);
+  int(*interpret)(char*, unsigned int, const IscStatus**);
 };
 
 // ---------------------------------------------------------------------------
@@ -100,30 +92,22 @@ struct MysqlField {
 };
 
 struct MysqlApi {
-  Mysql*(QUENMAR_CLIENT_CALL* init)(Mysql*);
-  Mysql*(QUENMAR_CLIENT_CALL* connect)(Mysql*, const char*, const char*, const char*, const char*,
+  Mysql*(*init)(Mysql*);
+  Mysql*(*connect)(Mysql*, const char*, const char*, const char*, const char*,
                                        unsigned int, const char*, unsigned long);
-  int(QUENMAR_CLIENT_CALL* set_character_set)(Mysql*, const char*);
-  int(QUENMAR_CLIENT_CALL* query)(Mysql*, const char*, unsigned long);
-  MysqlResult*(QUENMAR_CLIENT_CALL* store_result)(Mysql*);
-  unsigned int(QUENMAR_CLIENT_CALL* field_count)(Mysql*);
-  unsigned int(QUENMAR_CLIENT_CALL* num_fields)(MysqlResult*);
-  MysqlField*(QUENMAR_CLIENT_CALL* field)(MysqlResult*, unsigned int);
-  char**(QUENMAR_CLIENT_CALL* fetch_row)(MysqlResult*);
-  unsigned long*(QUENMAR_CLIENT_CALL* lengths)(MysqlResult*);
-  void(QUENMAR_CLIENT_CALL* free_result)(MysqlResult*);
-  const char*(QUENMAR_CLIENT_CALL* error)(Mysql*);
-  int(QUENMAR_CLIENT_CALL* ping)(Mysql*);
-  void(QUENMAR_CLIENT_CALL* close)(Mysql*);
+  int(*set_character_set)(Mysql*, const char*);
+  int(*query)(Mysql*, const char*, unsigned long);
+  MysqlResult*(*store_result)(Mysql*);
+  unsigned int(*field_count)(Mysql*);
+  unsigned int(*num_fields)(MysqlResult*);
+  MysqlField*(*field)(MysqlResult*, unsigned int);
+  char**(*fetch_row)(MysqlResult*);
+  unsigned long*(*lengths)(MysqlResult*);
+  void(*free_result)(MysqlResult*);
+  const char*(*error)(Mysql*);
+  int(*ping)(Mysql*);
+  void(*close)(Mysql*);
 };
-
-#ifdef _WIN32
-constexpr const char* kFirebirdDefault = "fbclient.dll";
-constexpr const char* kMysqlDefault = "libmysql.dll";
-#else
-constexpr const char* kFirebirdDefault = "libfbclient.so.2";
-constexpr const char* kMysqlDefault = "libmariadb.so.3";
-#endif
 
 // Fills `api`'s members from `names`, in order; the first missing symbol
 // names itself in the error.
@@ -404,10 +388,10 @@ class ClientApiDriver final : public SqlDriver {
   std::unique_ptr<SqlLink> open(const LinkOptions& options) override {
     if (options.kind == DatabaseKind::firebird) {
       const std::string path =
-          options.client_library.empty() ? kFirebirdDefault : options.client_library;
+          options.client_library.empty() ? kFirebirdClientName : options.client_library;
       return std::make_unique<FirebirdLink>(api_of<FirebirdApi>(path, kFirebirdNames), options);
     }
-    const std::string path = options.client_library.empty() ? kMysqlDefault : options.client_library;
+    const std::string path = options.client_library.empty() ? kMysqlClientName : options.client_library;
     return std::make_unique<MysqlLink>(api_of<MysqlApi>(path, kMysqlNames), options);
   }
 };

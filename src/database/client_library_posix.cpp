@@ -16,6 +16,10 @@
 #endif
 
 namespace quenmar {
+
+const char* const kFirebirdClientName = "libfbclient.so.2";
+const char* const kMysqlClientName = "libmariadb.so.3";
+
 namespace {
 
 // Up to three file names; unused places are null.
@@ -130,21 +134,6 @@ std::string find_firebird_client(const SearchPlaces& places) {
 
 std::string find_mysql_client(const SearchPlaces& places) {
   return for_each_candidate(places, kMysqlNames, kMysqlFolders, std::size(kMysqlFolders), is_file);
-}
-
-std::string RecentSearch::find(const SearchPlaces& places) {
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex_);
-    if (known_ && now - found_at_ < keep_) return found_;
-  }
-  // Searched out of the lock: a slow file system holds up only this caller.
-  std::string found = search_(places);
-  std::lock_guard lock(mutex_);
-  known_ = true;
-  found_at_ = now;
-  found_ = found;
-  return found;
 }
 
 }  // namespace quenmar

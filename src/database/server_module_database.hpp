@@ -35,7 +35,7 @@ struct DatabaseDefinitions {
 struct DatabaseSetup {
   DatabaseDefinitions definitions;
   Reporter* reporter = nullptr;  // the notice of a missing Firebird library
-  SqlDriver* driver = nullptr;   // null: Qt SQL, loaded on the first open
+  SqlDriver* driver = nullptr;   // null: the edition's (default_sql_driver)
   SearchPlaces places;           // where the client libraries are looked for
   // The MySQL client in `places`, as the sessions made this second found it.
   mutable RecentSearch mysql_client{find_mysql_client};
