@@ -57,9 +57,8 @@ int main(int argc, char** argv) {
     ServerModuleDatabase db(settings, none);
     db.DSServerModuleCreate();
   });
-  install_database_setup(found);
   PrintEngine engine;
-  const double whole_session = micros(n, [&] { TServerMethods1 session(settings, engine); });
+  const double whole_session = micros(n, [&] { TServerMethods1 session(settings, engine, found); });
 
   std::printf("database components of a new session (MySQL client %s): %.2f µs (goal <= 50 µs)\n",
               client.empty() ? "not found" : client.c_str(), with_client);

@@ -200,12 +200,12 @@ TEST(Session, EveryNewSessionPreparesTheMysqlLoginAndStaysClosed) {
   Tree t;
   t.plant(multiarch("libmariadb.so.3"));
   Notices notices;
-  install_database_setup(setup_for(t, &notices));
+  const std::shared_ptr<const DatabaseSetup> setup = setup_for(t, &notices);
   SettingsStore settings;
   PrintEngine engine;
   const auto before = mapped_files();
   for (int i = 0; i < 3; ++i) {
-    TServerMethods1 session(settings, engine);
+    TServerMethods1 session(settings, engine, setup);
     ServerModuleDatabase& db = session.database();
     EXPECT_THAT(db.MyDatabase1.Params.lines(),
                 ElementsAre("Database=sistema", "User_Name=leitor", "PASSWORD=çenha",
@@ -218,7 +218,6 @@ TEST(Session, EveryNewSessionPreparesTheMysqlLoginAndStaysClosed) {
   }
   // Nothing was loaded: no driver, no client library, no Qt.
   EXPECT_EQ(mapped_files(), before);
-  install_database_setup(nullptr);
 }
 
 TEST(ColumnTest, StatementText) {

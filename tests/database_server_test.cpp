@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "database/client_api_driver.hpp"
 #include "database/client_library.hpp"
 #include "database/server_module_database.hpp"
 #include "platform/text.hpp"
@@ -276,8 +277,11 @@ TEST_F(DbCheck, LoadsTheClientLibraryFound) {
   }
 }
 
-std::shared_ptr<DatabaseSetup> server_setup(const Servers& s, const std::string& fb_database) {
+// `driver`: none for Qt SQL.
+std::shared_ptr<DatabaseSetup> server_setup(const Servers& s, const std::string& fb_database,
+                                            SqlDriver* driver = nullptr) {
   auto setup = std::make_shared<DatabaseSetup>();
+  setup->driver = driver;
   setup->definitions = {fb_database,
                         s.fb_user,
                         s.fb_password,
@@ -437,6 +441,98 @@ TEST_F(MysqlServer, StatementErrorIsNotTakenForALostConnection) {
     EXPECT_THAT(e.what(), HasSubstr("SQL syntax"));
   }
   EXPECT_TRUE(db.MyDatabase1.Connected());
+}
+
+// The client libraries' C interfaces, with no Qt: a row's columns come back
+// as text with their names, NULL as none, on both servers.
+TEST(ClientApiDriver, FirstRowOnBothServers) {
+  Servers s;
+  REQUIRE_SERVERS(s);
+  ServerLock lock(s, false);
+  const struct {
+    DatabaseKind kind;
+    std::string sql;
+    DbRow row;
+  } cases[] = {
+      {DatabaseKind::firebird,
+       "SELECT 1 AS A, CAST(NULL AS INTEGER) AS B, 'ação' AS C, CAST(2.50 AS NUMERIC(9,2)) AS D "
+       "FROM RDB$DATABASE",
+       {{"A", "1"}, {"B", std::nullopt}, {"C", "ação"}, {"D", "2.50"}}},
+      {DatabaseKind::firebird, "SELECT 1 AS A FROM RDB$DATABASE WHERE 1 = 0", {}},
+      {DatabaseKind::mysql, "SELECT 1 AS A, NULL AS B, 'ação' AS C, CAST(2.5 AS DECIMAL(9,2)) AS D",
+       {{"A", "1"}, {"B", std::nullopt}, {"C", "ação"}, {"D", "2.50"}}},
+      {DatabaseKind::mysql, "SELECT 1 AS A FROM DUAL WHERE 1 = 0", {}},
+  };
+  for (const auto& c : cases) {
+    LinkOptions o;
+    o.kind = c.kind;
+    if (c.kind == DatabaseKind::firebird) {
+      o.database = s.fb_fiscal;
+      o.user = s.fb_user;
+      o.password = s.fb_password;
+      o.client_library = find_firebird_client({});
+    } else {
+      o.host = "127.0.0.1";
+      o.port = std::stoi(s.mysql_port);
+      o.database = s.mysql_database;
+      o.user = s.mysql_user;
+      o.password = s.mysql_password;
+      o.client_library = find_mysql_client({});
+    }
+    const auto link = client_api_driver().open(o);
+    EXPECT_EQ(link->first_row(c.sql), c.row) << c.sql;
+    EXPECT_TRUE(link->alive());
+  }
+}
+
+// The session's components through the C interfaces: the column test on
+// both Firebird databases, a MySQL transaction seen by another session only
+// once committed, and a wrong password refused without showing it.
+TEST(ClientApiDriver, SessionComponentsOpenQueryAndCommit) {
+  Servers s;
+  REQUIRE_SERVERS(s);
+  ServerLock lock(s, false);
+  SettingsStore settings;
+  SqlDriver* const driver = &client_api_driver();
+  for (const auto& [location, fiscal] :
+       {std::pair{s.fb_fiscal, true}, std::pair{s.fb_plain, false}}) {
+    ServerModuleDatabase db(settings, server_setup(s, location, driver));
+    db.FDConnection1.Open();
+    EXPECT_EQ(db.Fiscal, fiscal) << location;
+  }
+
+  ServerModuleDatabase db(settings, server_setup(s, s.fb_fiscal, driver));
+  ServerModuleDatabase other(settings, server_setup(s, s.fb_fiscal, driver));
+  db.DSServerModuleCreate();
+  other.DSServerModuleCreate();
+  const std::string id = std::to_string(random_id());
+  db.MyDatabase1.StartTransaction();
+  db.MyDatabase1.execute("test", "INSERT INTO registro (id) VALUES (" + id + ")");
+  EXPECT_EQ(count_rows(other, DatabaseKind::mysql, " WHERE id = " + id), 0);
+  db.MyDatabase1.Commit();
+  EXPECT_EQ(count_rows(other, DatabaseKind::mysql, " WHERE id = " + id), 1);
+
+  const std::string wrong = "ERRADA" + id;
+  for (const DatabaseKind kind : {DatabaseKind::firebird, DatabaseKind::mysql}) {
+    LinkOptions o;
+    o.kind = kind;
+    o.password = wrong;
+    if (kind == DatabaseKind::firebird) {
+      o.database = s.fb_fiscal;
+      o.user = s.fb_user;
+    } else {
+      o.host = "127.0.0.1";
+      o.port = std::stoi(s.mysql_port);
+      o.database = s.mysql_database;
+      o.user = s.mysql_user;
+    }
+    try {
+      client_api_driver().open(o);
+      ADD_FAILURE() << server_name(kind) << ": a wrong password opened";
+    } catch (const DatabaseError& e) {
+      EXPECT_THAT(e.what(), Not(HasSubstr(wrong))) << server_name(kind);
+    }
+  }
 }
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "desktop/main_window_model.hpp"
 #include "platform/net_address.hpp"
-#include "settings/main_window_model.hpp"
 
 using namespace quenmar;
 

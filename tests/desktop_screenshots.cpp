@@ -17,8 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "desktop/desktop_server.hpp"
 #include "printing/print_engine.hpp"
-#include "server/server_container.hpp"
 #include "support/desktop_start.hpp"
 #include "support/desktop_support.hpp"
 #include "support/temp_dir.hpp"
@@ -82,19 +82,15 @@ int main(int argc, char** argv) {
   test::write_desktop_cfg(folder, std::to_string(porta), "caixa", "segredo", "/dev/usb/lp0");
   test::write_sys_info(folder);
 
-  PrintEngine engine;
-  std::unique_ptr<TFormPrincipal> window_owner;
-  std::unique_ptr<TServerContainer1> container_owner;
-  test::start_desktop(folder, engine, {}, window_owner, container_owner);
-  TFormPrincipal& window = *window_owner;
-  TServerContainer1& container = *container_owner;
+  DesktopServer server(folder, nullptr);
+  TFormPrincipal window(server);
   window.show();
   if (!QTest::qWaitForWindowExposed(&window)) return 1;
   settle();
   bool ok = save(window.grab(), out, "main-disconnected.png");
 
   window.findChild<QPushButton*>("BitBtnConectar")->click();
-  if (!container.started()) {
+  if (!server.started()) {
     std::fprintf(stderr, "desktop_screenshots: the server did not start\n");
     return 1;
   }
@@ -103,7 +99,7 @@ int main(int argc, char** argv) {
 
   {
     window.findChild<QPushButton*>("BitBtnDesconectar")->click();
-    TFormServerConfig dialog(folder, &container, &window);
+    TFormServerConfig dialog(folder, &server, &window);
     dialog.show();
     if (!QTest::qWaitForWindowExposed(&dialog)) return 1;
     settle();
@@ -143,6 +139,6 @@ int main(int argc, char** argv) {
   ok &= save(screen->grabWindow(0, menu.x(), menu.y(), menu.width(), menu.height()), out,
              "tray-menu.png");
   window.PopupMenu1->hide();
-  container.DSServer1.Stop();
+  server.stop();
   return ok ? 0 : 1;
 }

@@ -23,11 +23,11 @@
 #include <memory>
 #include <string>
 
+#include "desktop/desktop_server.hpp"
 #include "platform/errors.hpp"
 #include "platform/net_address.hpp"
 #include "platform/text.hpp"
 #include "printing/print_engine.hpp"
-#include "server/server_container.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_file.hpp"
 #include "support/desktop_start.hpp"
@@ -99,16 +99,17 @@ class DesktopWindowTest : public QObject {
   std::unique_ptr<TempDir> dir_;
   std::string folder_;
   std::string printer_;
-  std::unique_ptr<PrintEngine> engine_;
+  std::unique_ptr<DesktopServer> server_;
   std::unique_ptr<TFormPrincipal> window_;
-  std::unique_ptr<TServerContainer1> container_;
   int porta_ = 0;
   int held_ = -1;
 
-  // The program's start: the window (reading the database location), then
-  // the container, as the program entry makes them.
+  // The program's start: the server's parts, then the window (reading the
+  // database location), as the program entry makes them.
   void create(StartOptions options = {}) {
-    test::start_desktop(folder_, *engine_, options, window_, container_);
+    server_ = std::make_unique<DesktopServer>(folder_, nullptr);
+    window_ = std::make_unique<TFormPrincipal>(*server_);
+    window_->set_start_options(options);
   }
   void configure(const std::string& usuario = "caixa", const std::string& senha = "segredo") {
     test::write_desktop_cfg(folder_, std::to_string(porta_), usuario, senha, printer_);
@@ -124,7 +125,7 @@ class DesktopWindowTest : public QObject {
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
   }
-  bool started() const { return container_->started(); }
+  bool started() const { return server_->started(); }
   void connect_now() {
     QTest::mouseClick(child<QPushButton>(window_.get(), "BitBtnConectar"), Qt::LeftButton);
     QVERIFY(started());
@@ -149,15 +150,13 @@ class DesktopWindowTest : public QObject {
     folder_ = dir_->path().string() + "/";
     printer_ = dir_->file("impressora.txt");
     test::write_sys_info(folder_);
-    engine_ = std::make_unique<PrintEngine>();
     porta_ = test::free_porta();
     QVERIFY(porta_ > 0);
   }
 
   void cleanup() {
-    container_.reset();
     window_.reset();
-    engine_.reset();
+    server_.reset();
     if (held_ >= 0) ::close(held_);
     held_ = -1;
     dir_.reset();
@@ -367,7 +366,7 @@ class DesktopWindowTest : public QObject {
     QTest::mouseClick(child<QPushButton>(window_.get(), "BitBtnConfiguracao"), Qt::LeftButton);
     QVERIFY(seen);
     QCOMPARE(label(window_.get(), "LabelNumeroPorta"), QString::number(new_porta));
-    QCOMPARE(container_->http_port(), new_porta);
+    QCOMPARE(server_->container().http_port(), new_porta);
     QVERIFY(!window_->findChild<TFormServerConfig*>());
   }
 

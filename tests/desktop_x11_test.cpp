@@ -18,10 +18,10 @@
 
 #include "client/http_client.hpp"
 #include "client/tcp_client.hpp"
+#include "desktop/desktop_server.hpp"
 #include "platform/errors.hpp"
 #include "printing/print_engine.hpp"
 #include "protocol/print_value.hpp"
-#include "server/server_container.hpp"
 #include "support/desktop_start.hpp"
 #include "support/desktop_support.hpp"
 #include "support/temp_dir.hpp"
@@ -93,14 +93,15 @@ class DesktopX11Test : public QObject {
   std::string folder_;
   std::string printer_;
   int porta_ = 0;
-  std::unique_ptr<PrintEngine> engine_;
+  std::unique_ptr<DesktopServer> server_;
   std::unique_ptr<TFormPrincipal> window_;
-  std::unique_ptr<TServerContainer1> container_;
   QList<QProcess*> programs_;
 
   void open_window(StartOptions options = {}) {
     test::write_desktop_cfg(folder_, std::to_string(porta_), "caixa", "segredo", printer_);
-    test::start_desktop(folder_, *engine_, options, window_, container_);
+    server_ = std::make_unique<DesktopServer>(folder_, nullptr);
+    window_ = std::make_unique<TFormPrincipal>(*server_);
+    window_->set_start_options(options);
     window_->show();
     QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
   }
@@ -164,7 +165,6 @@ class DesktopX11Test : public QObject {
     folder_ = dir_->path().string() + "/";
     printer_ = dir_->file("impressora.txt");
     test::write_sys_info(folder_);
-    engine_ = std::make_unique<PrintEngine>();
     porta_ = test::free_porta();
     QVERIFY(porta_ > 0);
   }
@@ -178,9 +178,8 @@ class DesktopX11Test : public QObject {
       delete p;
     }
     programs_.clear();
-    container_.reset();
     window_.reset();
-    engine_.reset();
+    server_.reset();
     dir_.reset();
   }
 
@@ -189,7 +188,7 @@ class DesktopX11Test : public QObject {
   void minimiseToTrayAndDoubleClickBack() {
     open_window();
     QTest::mouseClick(child<QPushButton>(window_.get(), "BitBtnConectar"), Qt::LeftButton);
-    QVERIFY(container_->started());
+    QVERIFY(server_->started());
     window_->showMinimized();
     QTRY_VERIFY(window_->isHidden());
     QVERIFY(window_->windowState() & Qt::WindowMinimized);
@@ -212,7 +211,7 @@ class DesktopX11Test : public QObject {
     QVERIFY(!window_->isMinimized());
     QVERIFY(!window_->TrayIcon1->isVisible());
     QVERIFY(!visible_windows("^Quenmar Datasnap Printer Server$").isEmpty());
-    QVERIFY(container_->started());
+    QVERIFY(server_->started());
   }
 
   // The tray menu through real clicks: Desconectar, then Abrir.
@@ -242,7 +241,7 @@ class DesktopX11Test : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT(!window_->PopupMenu1->isVisible(), kWaitMs);
     };
     choose("Desconectar1");
-    QTRY_VERIFY(!container_->started());
+    QTRY_VERIFY(!server_->started());
     QCOMPARE(child<QLabel>(window_.get(), "LabelConectar")->text(), QStringLiteral("Desconectado"));
     QTRY_VERIFY(balloon_texts().contains("Status: Desconectado"));
     QVERIFY(!child<QAction>(window_.get(), "Desconectar1")->isEnabled());
@@ -259,11 +258,11 @@ class DesktopX11Test : public QObject {
     open_window();
     auto* connect = child<QPushButton>(window_.get(), "BitBtnConectar");
     // A loaded machine can lose a click: click again while nothing happened.
-    for (int i = 0; i < 3 && !container_->started(); ++i) {
+    for (int i = 0; i < 3 && !server_->started(); ++i) {
       click_at(connect->mapToGlobal(connect->rect().center()));
-      (void)QTest::qWaitFor([&] { return container_->started(); }, 10000);
+      (void)QTest::qWaitFor([&] { return server_->started(); }, 10000);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(container_->started(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(server_->started(), kWaitMs);
     QCOMPARE(child<QLabel>(window_.get(), "LabelConectar")->text(), QStringLiteral("Conectado"));
 
     const auto http = http_print("127.0.0.1", static_cast<unsigned short>(porta_), "CAIXA",
@@ -280,11 +279,11 @@ class DesktopX11Test : public QObject {
 
     auto* disconnect = child<QPushButton>(window_.get(), "BitBtnDesconectar");
     QTRY_VERIFY(disconnect->isVisible());
-    for (int i = 0; i < 3 && container_->started(); ++i) {
+    for (int i = 0; i < 3 && server_->started(); ++i) {
       click_at(disconnect->mapToGlobal(disconnect->rect().center()));
-      (void)QTest::qWaitFor([&] { return !container_->started(); }, 10000);
+      (void)QTest::qWaitFor([&] { return !server_->started(); }, 10000);
     }
-    QTRY_VERIFY_WITH_TIMEOUT(!container_->started(), kWaitMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!server_->started(), kWaitMs);
     QVERIFY(!test::accepts(porta_));
     QVERIFY(!test::accepts(10000 + porta_));
   }

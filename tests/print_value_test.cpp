@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/text.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 
 using namespace quenmar;
 

@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
+#include "desktop/config_dialog_model.hpp"
 #include "platform/text.hpp"
-#include "settings/config_dialog_model.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_text.hpp"
 #include "support/temp_dir.hpp"

@@ -8,10 +8,10 @@
 #include <set>
 #include <system_error>
 
+#include "desktop/config_dialog_model.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
-#include "settings/config_dialog_model.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_fields.hpp"
 #include "settings/settings_file.hpp"

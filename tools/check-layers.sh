@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of src/:
-#   platform → protocol → settings → printing → database → server → service | ui → app
+#   platform → protocol → settings → printing → database → server → service | desktop → ui → app
 #   platform → protocol → client → app
-# A module includes only from its own layer and the layers before it (service
-# and ui are siblings: neither includes the other). The clients stand beside
-# the server's line: they include only platform and protocol, and only the
-# programs include them. Qt headers are allowed only
+# A module includes only from its own layer and the layers before it. service
+# and desktop are siblings (neither includes the other); the windows (ui) stand
+# on desktop and never include service. The clients stand beside the server's
+# line: they include only platform and protocol, and only the programs include
+# them. Qt headers are allowed only
 # in the page module (printing/page), the database's Qt layer (database/qt) and
 # the desktop windows (ui); nothing outside printing/page includes from it.
 # Windows' own headers appear only in the Win32 halves (*_win32.cpp and
@@ -17,9 +18,17 @@ cd "$src"
 rank() {
   case $1 in
     platform) echo 0 ;; protocol) echo 1 ;; settings) echo 2 ;; printing) echo 3 ;;
-    database) echo 4 ;; server) echo 5 ;; service | ui) echo 6 ;; client) echo 7 ;;
-    app) echo 8 ;; *) echo -1 ;;
+    database) echo 4 ;; server) echo 5 ;; service | desktop) echo 6 ;; ui) echo 7 ;;
+    client) echo 8 ;; app) echo 9 ;; *) echo -1 ;;
   esac
+}
+
+# Includes between the service host and the desktop side, either way.
+crosses_sides() {
+  case "$1>$2" in
+    service\>desktop | service\>ui | desktop\>service | ui\>service) return 0 ;;
+  esac
+  return 1
 }
 
 bad=0
@@ -33,8 +42,11 @@ while IFS= read -r file; do
         to=${inc%%/*}
         to_rank=$(rank "$to")
         [ "$to_rank" -lt 0 ] && continue   # a header beside the file, or a library's
-        if [ "$to_rank" -gt "$from_rank" ] || { [ "$to_rank" -eq 6 ] && [ "$from" != "$to" ] && [ "$from_rank" -eq 6 ]; }; then
+        if [ "$to_rank" -gt "$from_rank" ]; then
           echo "$file: includes $inc (layer $to after $from)"
+          bad=1
+        elif crosses_sides "$from" "$to"; then
+          echo "$file: includes $inc (the service and the desktop side never include each other)"
           bad=1
         fi
         if [ "$from" = client ] && [ "$to_rank" -gt 1 ] && [ "$to" != client ]; then

@@ -1,7 +1,10 @@
 #pragma once
 // Where the database client libraries are looked for: the current folder, the
 // executable's folder, then the system's library folders and the usual
-// install places of Firebird and of the MySQL/MariaDB client.
+// install places of Firebird and of the MySQL/MariaDB client (on Windows,
+// the Windows folder's SYSWOW64 and system32 and Firebird's Program Files
+// folders). The lists are in client_library_posix.cpp and
+// client_library_win32.cpp.
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -9,9 +12,11 @@
 
 namespace quenmar {
 
-// The name the Firebird client library has on this platform (in the notice
-// shown when no candidate exists).
-inline constexpr const char* kFirebirdClientName = "libfbclient.so.2";
+// The names the client libraries have on this platform: the Firebird one is
+// in the notice shown when no candidate exists; either is what the driver
+// loads through the system's own search when the search found nothing.
+extern const char* const kFirebirdClientName;
+extern const char* const kMysqlClientName;
 
 // The folders the searches start from. Empty fields take the process's own:
 // the current directory, the executable's folder, and "" as the root of the
@@ -19,7 +24,9 @@ inline constexpr const char* kFirebirdClientName = "libfbclient.so.2";
 struct SearchPlaces {
   std::string current_dir;     // without a trailing '/'
   std::string executable_dir;  // with a trailing '/'
-  std::string system_root;     // prefixed to /usr/lib/..., /opt/...
+  // Linux: prefixed to /usr/lib/..., /opt/...; Windows: the Windows folder
+  // (its first letter the drive of Program Files).
+  std::string system_root;
 };
 
 // The architecture's library folder (/usr/lib/x86_64-linux-gnu on Debian's amd64).

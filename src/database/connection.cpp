@@ -42,7 +42,7 @@ std::string ConnectionParams::value(std::string_view name) const {
 }
 
 SqlDriver& DbConnection::driver() const {
-  return driver_ ? *driver_ : qt_sql_driver();
+  return driver_ ? *driver_ : default_sql_driver();
 }
 
 LinkOptions DbConnection::options_from_params() const {

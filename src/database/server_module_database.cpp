@@ -1,7 +1,6 @@
 #include "database/server_module_database.hpp"
 
 #include <iostream>
-#include <mutex>
 #include <stdexcept>
 
 #include "platform/errors.hpp"
@@ -18,9 +17,6 @@ class StandardErrorReporter final : public Reporter {
  public:
   void report(const std::string& message) override { std::cerr << message << std::endl; }
 };
-
-std::mutex g_setup_mutex;
-std::shared_ptr<const DatabaseSetup> g_setup;
 
 // A name inside an SQL text literal: a-z upper-cased, quotes doubled.
 std::string literal_name(const std::string& name) {
@@ -41,37 +37,24 @@ DatabaseDefinitions DatabaseDefinitions::from(const Deployment& d) {
           d.mysql_database(),    d.usuarioMySQL(),  d.senhaMySQL()};
 }
 
-void install_database_setup(std::shared_ptr<const DatabaseSetup> setup) {
-  std::lock_guard lock(g_setup_mutex);
-  g_setup = std::move(setup);
-}
-
-namespace {
-
-std::shared_ptr<DatabaseSetup> deployment_setup(const std::string& dir, Reporter* reporter) {
+std::shared_ptr<const DatabaseSetup> deployment_database_setup(const std::string& dir,
+                                                               Reporter* reporter) {
   auto setup = std::make_shared<DatabaseSetup>();
   setup->reporter = reporter;
   try {
     setup->definitions = DatabaseDefinitions::from(Deployment(dir));
   } catch (const std::exception& e) {
-    reporter->report("Valores das conexões de banco de dados não lidos: " + failure_text(e));
+    if (reporter)
+      reporter->report("Valores das conexões de banco de dados não lidos: " + failure_text(e));
   }
   return setup;
 }
 
-}  // namespace
-
-void install_deployment_database_setup(const std::string& dir, Reporter* reporter) {
-  install_database_setup(deployment_setup(dir, reporter));
-}
-
-std::shared_ptr<const DatabaseSetup> database_setup() {
-  std::lock_guard lock(g_setup_mutex);
-  if (!g_setup) {
-    static StandardErrorReporter reporter;
-    g_setup = deployment_setup({}, &reporter);
-  }
-  return g_setup;
+std::shared_ptr<const DatabaseSetup> standalone_database_setup() {
+  static StandardErrorReporter reporter;
+  static const std::shared_ptr<const DatabaseSetup> setup =
+      deployment_database_setup({}, &reporter);
+  return setup;
 }
 
 std::string column_test_sql(const std::string& campo, const std::string& tabela) {

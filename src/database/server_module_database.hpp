@@ -35,22 +35,22 @@ struct DatabaseDefinitions {
 struct DatabaseSetup {
   DatabaseDefinitions definitions;
   Reporter* reporter = nullptr;  // the notice of a missing Firebird library
-  SqlDriver* driver = nullptr;   // null: Qt SQL, loaded on the first open
+  SqlDriver* driver = nullptr;   // null: the edition's (default_sql_driver)
   SearchPlaces places;           // where the client libraries are looked for
   // The MySQL client in `places`, as the sessions made this second found it.
   mutable RecentSearch mysql_client{find_mysql_client};
   std::chrono::milliseconds recovery_limit = kRecoveryLimit;
 };
 
-// Publishes the setup that new sessions take (the service, at start).
-void install_database_setup(std::shared_ptr<const DatabaseSetup> setup);
-// Installs the setup of the implantacao.ini in `dir` (empty: beside the
-// executable), read now; notices go to `reporter`, which must outlive the
-// sessions. A file that cannot be read is reported and leaves no defined values.
-void install_deployment_database_setup(const std::string& dir, Reporter* reporter);
-// The installed setup; without one, the deployment file beside the
-// executable, read once, with notices on standard error.
-std::shared_ptr<const DatabaseSetup> database_setup();
+// The setup from the implantacao.ini in `dir` (empty: beside the executable),
+// read now; notices go to `reporter` (none: nowhere), which must outlive the
+// sessions. A file
+// that cannot be read is reported and leaves no defined values.
+std::shared_ptr<const DatabaseSetup> deployment_database_setup(const std::string& dir,
+                                                               Reporter* reporter);
+// The setup of sessions made without one (tools, tests): the deployment file
+// beside the executable, read once, with notices on standard error.
+std::shared_ptr<const DatabaseSetup> standalone_database_setup();
 
 class ServerModuleDatabase {
  public:

@@ -57,6 +57,10 @@ class SqlDriver {
   virtual std::unique_ptr<SqlLink> open(const LinkOptions& options) = 0;
 };
 
+// The edition's driver for connections whose setup names none: Qt SQL on
+// Linux, the client libraries' C interfaces on Windows.
+SqlDriver& default_sql_driver();
+
 // Qt SQL (QIBASE, QMYSQL): loads libquenmar_sql.so from the executable's
 // folder on the first open; before that nothing of it is in the process.
 SqlDriver& qt_sql_driver();

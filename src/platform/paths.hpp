@@ -22,4 +22,10 @@ std::string parent_folder(const std::string& path);
 // Makes `dir` the current folder; false when it cannot be entered.
 bool set_current_dir(const std::string& dir);
 
+// Windows only (paths_win32.cpp): the current folder, without a trailing
+// separator, and the Windows folder as the system gives it, read into 144
+// characters (empty when it does not fit or cannot be read).
+std::string current_dir();
+std::string windows_dir();
+
 }  // namespace quenmar

@@ -1,6 +1,9 @@
 // The Win32 half of platform/paths.
 #include <windows.h>
 
+#include <iterator>
+#include <string>
+
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/wide_win32.hpp"
@@ -43,6 +46,23 @@ std::string parent_folder(const std::string& path) {
 
 bool set_current_dir(const std::string& dir) {
   return ::SetCurrentDirectoryW(widen(dir).c_str()) != 0;
+}
+
+std::string current_dir() {
+  const DWORD n = ::GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  const DWORD got = ::GetCurrentDirectoryW(n, buf.data());
+  if (got == 0 || got >= n) return {};
+  buf.resize(got);
+  return narrow(buf);
+}
+
+std::string windows_dir() {
+  wchar_t buf[144];
+  const UINT n = ::GetWindowsDirectoryW(buf, static_cast<UINT>(std::size(buf)));
+  if (n == 0 || n >= std::size(buf)) return {};
+  return narrow(std::wstring(buf, n));
 }
 
 }  // namespace quenmar

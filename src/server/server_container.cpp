@@ -36,8 +36,9 @@ bool DSServer::Started() const {
 
 TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine& engine,
                                      TransportFactory make_tcp, HttpLimits http_limits,
-                                     unsigned threads)
-    : context_{settings, engine, &guesses_},
+                                     unsigned threads,
+                                     std::shared_ptr<const DatabaseSetup> database)
+    : context_{settings, engine, &guesses_, std::move(database)},
       make_tcp_(std::move(make_tcp)),
       http_limits_(http_limits) {
   // The threads run for the life of the container; Start and Stop only open

@@ -14,7 +14,6 @@
 #include "server/http/http_service.hpp"
 #include "server/listener.hpp"
 #include "server/transport.hpp"
-#include "settings/server_control.hpp"
 #include "settings/settings_holder.hpp"
 
 namespace quenmar {
@@ -43,14 +42,16 @@ class TServerContainer1;
 // cipher key is read (or generated once) at each start that needs it.
 std::function<std::shared_ptr<Transport>(ServerContext)> deployment_tcp_transport(std::string dir);
 
-class TServerContainer1 final : public PortTarget, public ServerControl {
+class TServerContainer1 final : public PortTarget {
  public:
   // Makes the TCP transport at each start (it needs the deployment's cipher key).
   using TransportFactory = std::function<std::shared_ptr<Transport>(ServerContext)>;
 
+  // `database`: what the sessions' database components are made from
+  // (none: the standalone setup).
   TServerContainer1(const SettingsStore& settings, PrintEngine& engine,
                     TransportFactory make_tcp = {}, HttpLimits http_limits = {},
-                    unsigned threads = 1);
+                    unsigned threads = 1, std::shared_ptr<const DatabaseSetup> database = nullptr);
   ~TServerContainer1() override;
 
   DSServer DSServer1{*this};
@@ -61,12 +62,12 @@ class TServerContainer1 final : public PortTarget, public ServerControl {
   int ds_port() const;
   int http_port() const;
 
-  // ServerControl: DSServer1's Started, Stop and Start.
-  bool started() const override { return DSServer1.Started(); }
-  void stop() override { DSServer1.Stop(); }
-  void start() override { DSServer1.Start(); }
+  // DSServer1's Started, Stop and Start.
+  bool started() const { return DSServer1.Started(); }
+  void stop() { DSServer1.Stop(); }
+  void start() { DSServer1.Start(); }
   // The test receipt with the settings as they stand, through the engine.
-  void print_test_receipt(std::function<void(std::string)> done) override {
+  void print_test_receipt(std::function<void(std::string)> done) {
     context_.engine.submit_test_receipt(context_.settings.snapshot(), std::move(done));
   }
 

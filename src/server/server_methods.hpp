@@ -15,8 +15,13 @@ namespace quenmar {
 
 class TServerMethods1 final : public RemoteMethods {
  public:
-  TServerMethods1(const SettingsStore& settings, PrintEngine& engine)
-      : settings_(settings), engine_(engine), database_(settings, database_setup()) {
+  // `database`: what the session's database components are made from;
+  // none: standalone_database_setup().
+  TServerMethods1(const SettingsStore& settings, PrintEngine& engine,
+                  std::shared_ptr<const DatabaseSetup> database = nullptr)
+      : settings_(settings),
+        engine_(engine),
+        database_(settings, database ? std::move(database) : standalone_database_setup()) {
     database_.DSServerModuleCreate();
   }
 

@@ -1,6 +1,9 @@
 #pragma once
 // What the connections of every transport share, and the transport interface
 // the listener serves.
+#include <memory>
+
+#include "database/server_module_database.hpp"
 #include "printing/print_engine.hpp"
 #include "server/guess_throttle.hpp"
 #include "server/listener.hpp"
@@ -14,6 +17,9 @@ struct ServerContext {
   PrintEngine& engine;
   // Slows password guessing from one address; none: every failure at once.
   GuessThrottle* guesses = nullptr;
+  // What the sessions' database components are made from; none: the
+  // standalone setup (standalone_database_setup).
+  std::shared_ptr<const DatabaseSetup> database = nullptr;
 };
 
 }  // namespace quenmar

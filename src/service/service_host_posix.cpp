@@ -9,12 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "database/server_module_database.hpp"
 #include "platform/errors.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_limits.hpp"
-#include "printing/print_engine.hpp"
-#include "server/server_container.hpp"
+#include "server/server_assembly.hpp"
 #include "service/quenmar_service.hpp"
 #include "service/service_host.hpp"
 #include "service/system_log.hpp"
@@ -98,15 +96,11 @@ int run_service() {
   const std::string error_dir = error_folder();
 
   try {
+    // The settings' and the database sessions' notices.
     SyslogReporter reporter;
-    PrintEngine engine;
-    SettingsHolder FormPrincipal(nullptr, &reporter);
-    // The database connections' defined values, read once for every session.
-    static SyslogReporter database_reporter;
-    install_deployment_database_setup(FormPrincipal.Dir, &database_reporter);
-    TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
-                                       deployment_tcp_transport(FormPrincipal.Dir));
-    FormPrincipal.set_port_target(&ServerContainer1);
+    ServerAssembly parts({}, &reporter, &reporter);
+    SettingsHolder& FormPrincipal = parts.holder();
+    TServerContainer1& ServerContainer1 = parts.container();
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir);
     prepare_service_start(FormPrincipal, ServerContainer1);
 

@@ -9,14 +9,12 @@
 #include <mutex>
 #include <string>
 
-#include "database/server_module_database.hpp"
 #include "platform/errors.hpp"
 #include "platform/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_limits.hpp"
 #include "platform/wide_win32.hpp"
-#include "printing/print_engine.hpp"
-#include "server/server_container.hpp"
+#include "server/server_assembly.hpp"
 #include "service/quenmar_service.hpp"
 #include "service/service_host.hpp"
 #include "help/service.hpp"
@@ -38,8 +36,8 @@ void log_event(WORD type, const std::string& message) {
   ::DeregisterEventSource(source);
 }
 
-// SettingsHolder's notices (database location) go to the event log; nothing
-// waits for an answer.
+// The settings' notices (database location) and the database sessions' (a
+// missing client library) go to the event log; nothing waits for an answer.
 class EventLogReporter final : public Reporter {
  public:
   void report(const std::string& message) override {
@@ -242,15 +240,11 @@ int run_service() {
   });
   ignore_file_size_signal();
   try {
+    // The settings' and the database sessions' notices.
     EventLogReporter reporter;
-    PrintEngine engine;
-    SettingsHolder FormPrincipal(nullptr, &reporter);
-    // The database connections' defined values, read once for every session.
-    static EventLogReporter database_reporter;
-    install_deployment_database_setup(FormPrincipal.Dir, &database_reporter);
-    TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
-                                       deployment_tcp_transport(FormPrincipal.Dir));
-    FormPrincipal.set_port_target(&ServerContainer1);
+    ServerAssembly parts({}, &reporter, &reporter);
+    SettingsHolder& FormPrincipal = parts.holder();
+    TServerContainer1& ServerContainer1 = parts.container();
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1,
                                                      default_error_dir());
 

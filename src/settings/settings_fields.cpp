@@ -9,35 +9,17 @@
 namespace quenmar {
 namespace {
 
-// Every row stands at its line, fills a field and a box of its own, and its
-// box holds what its kind needs.
+// Every row stands at its line and fills a field of its own; a number has a
+// range and a fallback.
 constexpr bool table_is_consistent() {
   for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
     const SettingsField& f = kSettingsFields[i];
     if (f.line != i + 1) return false;
     for (std::size_t j = 0; j < i; ++j) {
       const SettingsField& g = kSettingsFields[j];
-      if (g.value == f.value || g.box == f.box || g.name == f.name) return false;
+      if (g.value == f.value || g.name == f.name) return false;
     }
-    std::size_t box = 0;
-    switch (f.kind) {
-      case FieldKind::port:
-      case FieldKind::text:
-        box = 0;
-        break;
-      case FieldKind::boolean:
-      case FieldKind::flag:
-        box = 1;
-        break;
-      case FieldKind::mode:
-        box = 2;
-        break;
-      case FieldKind::number:
-        box = 3;
-        if (f.min > f.max || !f.fills_missing) return false;
-        break;
-    }
-    if (f.box.index() != box) return false;
+    if (f.kind == FieldKind::number && (f.min > f.max || !f.fills_missing)) return false;
   }
   return true;
 }

@@ -1,15 +1,13 @@
 #pragma once
 // servidor.cfg line by line: one row per line tells the settings field it
-// fills, the dialog box that shows it, and how the line is written, loaded
-// and shown. The loader, the writer, the dialog and quenmar-config all work
-// from this table.
+// fills and how the line is written, loaded and shown. The loader, the
+// writer, the configuration dialog and quenmar-config all work from this
+// table.
 #include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <variant>
 
-#include "settings/config_dialog_model.hpp"
 #include "settings/settings.hpp"
 #include "settings/settings_file.hpp"
 
@@ -18,7 +16,7 @@ namespace quenmar {
 // When a rule applies to a line's text.
 enum class When : unsigned char { never, writing, always };
 
-// What a line holds, and so how its box shows it and how it is checked.
+// What a line holds, and so how it is shown and checked.
 enum class FieldKind : unsigned char {
   port,     // the port box: digits only, 1 to 65536 when the box is left
   text,     // an edit box or an editable list
@@ -28,67 +26,62 @@ enum class FieldKind : unsigned char {
   flag,     // a check box kept as "S" / "N"
 };
 
-// The dialog's box for a line: the member of ConfigDialogModel that holds it.
-using DialogBox = std::variant<std::string ConfigDialogModel::*, bool ConfigDialogModel::*,
-                               PrintMode ConfigDialogModel::*, SpinBox ConfigDialogModel::*>;
-
 struct SettingsField {
   std::size_t line;              // 1 to 13
   std::string_view name;         // the settings field
   std::string Settings::*value;  // where the loader puts it
-  DialogBox box;                 // where the dialog shows it
   FieldKind kind;
   bool scrambled = false;         // embaralha'd on its Windows-1252 bytes
   When upper = When::never;       // upper-cased
   When trimmed = When::never;     // trim_blanks'd
-  std::string_view initial = {};  // the field's default: the box's text before any file is read
+  std::string_view initial = {};  // the field's default: the text shown before any file is read
   // The loader also puts `initial` on a number line that holds no digit, or
   // on an empty flag line.
   bool fills_missing = false;
-  int min = 0, max = 0;  // a number's range in the dialog
+  int min = 0, max = 0;  // a number's range
   bool secret = false;   // never shown
 };
 
 // clang-format off
 inline constexpr std::array<SettingsField, kSettingsLineCount> kSettingsFields = {{
     {.line = 1, .name = "Porta", .value = &Settings::Porta,
-     .box = &ConfigDialogModel::EditPorta, .kind = FieldKind::port,
+     .kind = FieldKind::port,
      .scrambled = true, .initial = "211"},
     {.line = 2, .name = "Usuario", .value = &Settings::Usuario,
-     .box = &ConfigDialogModel::EditUsuario, .kind = FieldKind::text,
+     .kind = FieldKind::text,
      .scrambled = true, .upper = When::writing},
     {.line = 3, .name = "Senha", .value = &Settings::Senha,
-     .box = &ConfigDialogModel::EditSenha, .kind = FieldKind::text,
+     .kind = FieldKind::text,
      .scrambled = true, .upper = When::always, .secret = true},
     {.line = 4, .name = "Minimizar", .value = &Settings::Minimizar,
-     .box = &ConfigDialogModel::CheckBoxMinimizar, .kind = FieldKind::boolean,
+     .kind = FieldKind::boolean,
      .scrambled = true, .initial = kBooleanFalse},
     {.line = 5, .name = "op_impr", .value = &Settings::op_impr,
-     .box = &ConfigDialogModel::mode, .kind = FieldKind::mode,
+     .kind = FieldKind::mode,
      .initial = kThermalMode},
     {.line = 6, .name = "vimpressora", .value = &Settings::vimpressora,
-     .box = &ConfigDialogModel::ComboBox1, .kind = FieldKind::text,
+     .kind = FieldKind::text,
      .trimmed = When::writing},
     {.line = 7, .name = "fonte_tam", .value = &Settings::fonte_tam,
-     .box = &ConfigDialogModel::SpinEdit1, .kind = FieldKind::number,
+     .kind = FieldKind::number,
      .initial = "11", .fills_missing = true, .min = 3, .max = 20},
     {.line = 8, .name = "negrito", .value = &Settings::negrito,
-     .box = &ConfigDialogModel::CheckBox1, .kind = FieldKind::flag,
+     .kind = FieldKind::flag,
      .initial = kFlagOff, .fills_missing = true},
     {.line = 9, .name = "mesquerda", .value = &Settings::mesquerda,
-     .box = &ConfigDialogModel::SpinEdit2, .kind = FieldKind::number,
+     .kind = FieldKind::number,
      .initial = "10", .fills_missing = true, .min = 0, .max = 999},
     {.line = 10, .name = "msuperior", .value = &Settings::msuperior,
-     .box = &ConfigDialogModel::SpinEdit3, .kind = FieldKind::number,
+     .kind = FieldKind::number,
      .initial = "10", .fills_missing = true, .min = 0, .max = 999},
     {.line = 11, .name = "condensa", .value = &Settings::condensa,
-     .box = &ConfigDialogModel::CheckCondensa, .kind = FieldKind::flag,
+     .kind = FieldKind::flag,
      .initial = kFlagOff},
     {.line = 12, .name = "corta", .value = &Settings::corta,
-     .box = &ConfigDialogModel::CheckCortar, .kind = FieldKind::flag,
+     .kind = FieldKind::flag,
      .initial = kFlagOff},
     {.line = 13, .name = "vtipo_impressora", .value = &Settings::vtipo_impressora,
-     .box = &ConfigDialogModel::Tipo_impressora, .kind = FieldKind::text,
+     .kind = FieldKind::text,
      .trimmed = When::always},
 }};
 // clang-format on

@@ -48,6 +48,8 @@ class SettingsHolder {
 
   void set_port_target(PortTarget* ports) { ports_ = ports; }
   void set_reporter(Reporter* reporter) { reporter_ = reporter; }
+  // The folder as given: empty for the executable's folder.
+  const std::string& configured_dir() const { return configured_dir_; }
 
   std::string Dir;       // settings folder, trailing '/'
   bool servico = false;  // true inside the service: the loader shows no dialog

@@ -11,7 +11,7 @@
 #include <QPixmap>
 #include <QSvgRenderer>
 
-#include "settings/main_window_model.hpp"
+#include "desktop/main_window_model.hpp"
 
 namespace quenmar::ui {
 namespace {

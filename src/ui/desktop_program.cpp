@@ -10,17 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include "database/server_module_database.hpp"
+#include "desktop/desktop_server.hpp"
+#include "desktop/main_window_model.hpp"
+#include "help/desktop.hpp"
 #include "platform/errors.hpp"
 #include "platform/process_limits.hpp"
-#include "printing/print_engine.hpp"
-#include "server/server_container.hpp"
-#include "settings/main_window_model.hpp"
 #include "ui/desktop_look.hpp"
 #include "ui/form_principal.hpp"
 #include "ui/message_box.hpp"
 #include "ui/single_instance.hpp"
-#include "help/desktop.hpp"
 
 namespace quenmar::ui {
 namespace {
@@ -34,13 +32,14 @@ QString title_of(const char* argv0) {
 
 // The database connections' notices (a missing Firebird client library) in a
 // box on the window thread, whichever session thread opens a connection.
+// `target` is the application object: it lives as long as the server does.
 class WindowThreadReporter final : public Reporter {
  public:
-  WindowThreadReporter(QObject* window, QString caption)
-      : window_(window), caption_(std::move(caption)) {}
+  WindowThreadReporter(QObject* target, QString caption)
+      : target_(target), caption_(std::move(caption)) {}
   void report(const std::string& message) override {
     QMetaObject::invokeMethod(
-        window_,
+        target_,
         [caption = caption_, text = QString::fromStdString(message)] {
           MessageBox::show(nullptr, QMessageBox::NoIcon, caption, text);
         },
@@ -48,7 +47,7 @@ class WindowThreadReporter final : public Reporter {
   }
 
  private:
-  QObject* window_;
+  QObject* target_;
   QString caption_;
 };
 
@@ -107,21 +106,16 @@ int run_desktop_program(int argc, char** argv) {
     return 0;
   }
 
-  PrintEngine engine;
-  TFormPrincipal FormPrincipal;
-  WindowThreadReporter database_reporter(&FormPrincipal, title_of(argv[0]));
-  install_deployment_database_setup(FormPrincipal.holder().Dir, &database_reporter);
-  TServerContainer1 ServerContainer1(FormPrincipal.holder().store(), engine,
-                                     deployment_tcp_transport(FormPrincipal.holder().Dir));
-  FormPrincipal.holder().set_port_target(&ServerContainer1);
-  FormPrincipal.set_server(&ServerContainer1);
+  WindowThreadReporter database_reporter(&app, title_of(argv[0]));
+  DesktopServer server({}, &database_reporter);
+  TFormPrincipal FormPrincipal(server);
   FormPrincipal.set_start_options(options);
   FormPrincipal.set_restore_source(&instance);
   QObject::connect(&FormPrincipal, &TFormPrincipal::ended, &app, &QCoreApplication::quit,
                    Qt::QueuedConnection);
   FormPrincipal.show();
   const int code = app.exec();
-  ServerContainer1.DSServer1.Stop();
+  server.stop();
   return code;
 }
 

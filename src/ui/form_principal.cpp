@@ -56,9 +56,11 @@ QAction* make_action(QMenu* menu, const char* name, const QString& text) {
 
 }  // namespace
 
-TFormPrincipal::TFormPrincipal(std::string dir, QWidget* parent)
-    : QWidget(parent), dir_(dir), holder_(nullptr, this, std::move(dir)), model_(holder_, *this) {
+TFormPrincipal::TFormPrincipal(DesktopServer& server, QWidget* parent)
+    : QWidget(parent), holder_(server.holder()), model_(holder_, *this) {
   setObjectName(QStringLiteral("FormPrincipal"));
+  holder_.set_reporter(this);
+  model_.set_server(&server);
   build();
   // A missing servidor.cfg opens the dialog until it is written.
   holder_.show_config_dialog = [this] { run_config_dialog(); };
@@ -67,6 +69,7 @@ TFormPrincipal::TFormPrincipal(std::string dir, QWidget* parent)
 
 TFormPrincipal::~TFormPrincipal() {
   holder_.show_config_dialog = nullptr;
+  holder_.set_reporter(nullptr);
 }
 
 void TFormPrincipal::build() {
@@ -255,7 +258,7 @@ bool TFormPrincipal::ask_yes_no(const std::string& text, const std::string& capt
 }
 
 bool TFormPrincipal::run_config_dialog() {
-  TFormServerConfig dialog(dir_, model_.server(), this);
+  TFormServerConfig dialog(holder_.configured_dir(), model_.server(), this);
   return dialog.exec() == QDialog::Accepted;
 }
 

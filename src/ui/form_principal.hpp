@@ -16,7 +16,8 @@
 #include <exception>
 #include <string>
 
-#include "settings/main_window_model.hpp"
+#include "desktop/desktop_server.hpp"
+#include "desktop/main_window_model.hpp"
 #include "settings/settings_holder.hpp"
 
 namespace quenmar::ui {
@@ -30,10 +31,11 @@ inline constexpr int kBalloonMilliseconds = 10000;
 class TFormPrincipal : public QWidget, private MainWindowPrompts, private Reporter {
   Q_OBJECT
  public:
-  // `dir`: the folder of servidor.cfg, SYS_INFO.INI and implantacao.ini,
-  // with a trailing '/'; empty means the executable's folder. Creating the
-  // window reads the host database's location (an error is shown).
-  explicit TFormPrincipal(std::string dir = {}, QWidget* parent = nullptr);
+  // The window of `server`'s settings (their folder holds servidor.cfg,
+  // SYS_INFO.INI and implantacao.ini), starting and stopping it; the holder's
+  // notices become message boxes while the window lives. Creating the window
+  // reads the host database's location (an error is shown).
+  explicit TFormPrincipal(DesktopServer& server, QWidget* parent = nullptr);
   ~TFormPrincipal() override;
 
   SettingsHolder& holder() { return holder_; }
@@ -100,8 +102,7 @@ class TFormPrincipal : public QWidget, private MainWindowPrompts, private Report
   bool ask_yes_no(const std::string& text, const std::string& caption) override;
   void report(const std::string& message) override { ShowMessage(message); }
 
-  std::string dir_;
-  SettingsHolder holder_;
+  SettingsHolder& holder_;
   MainWindowModel model_;
   StartOptions options_;
   SingleInstance* restore_source_ = nullptr;

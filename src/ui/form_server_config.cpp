@@ -7,10 +7,10 @@
 #include <QShowEvent>
 #include <QTimer>
 
+#include "desktop/main_window_model.hpp"
 #include "platform/errors.hpp"
 #include "platform/net_address.hpp"
 #include "platform/text.hpp"
-#include "settings/main_window_model.hpp"
 #include "settings/settings_fields.hpp"
 #include "ui/desktop_look.hpp"
 #include "ui/message_box.hpp"

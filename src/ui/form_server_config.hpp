@@ -14,7 +14,7 @@
 #include <exception>
 #include <string>
 
-#include "settings/config_dialog_model.hpp"
+#include "desktop/config_dialog_model.hpp"
 
 namespace quenmar::ui {
 

@@ -22,9 +22,9 @@ using Tcp = boost::asio::ip::tcp;
 
 struct HttpService::Shared {
   Shared(ServerContext c, HttpLimits l)
-      : context(c),
-        limits(l),
-        sessions([c] { return std::make_shared<TServerMethods1>(c.settings, c.engine); }) {}
+      : context(c), limits(l), sessions([c] {
+          return std::make_shared<TServerMethods1>(c.settings, c.engine, c.database);
+        }) {}
 
   ServerContext context;
   HttpLimits limits;

@@ -45,7 +45,7 @@ class TcpConnection final : public Connection {
               return credentials_match(settings, user, password);
             },
             shared_->key, shared_->options.limits),
-        methods_(shared_->context.settings, shared_->context.engine) {}
+        methods_(shared_->context.settings, shared_->context.engine, shared_->context.database) {}
 
  private:
   void on_start() override {

@@ -1,4 +1,4 @@
-#include "settings/main_window_model.hpp"
+#include "desktop/main_window_model.hpp"
 
 #include <cctype>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "settings/server_control.hpp"
+#include "desktop/server_control.hpp"
 #include "settings/settings_holder.hpp"
 
 namespace quenmar {

@@ -3,16 +3,17 @@
 // how they are filled from servidor.cfg, the port box's checks, what Apply
 // writes and when Apply restarts the server. The window and quenmar-config
 // bind to this.
+#include <array>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "settings/server_control.hpp"
+#include "desktop/server_control.hpp"
+#include "settings/settings_fields.hpp"
 #include "settings/settings_file.hpp"
 
 namespace quenmar {
-
-struct SettingsField;
 
 // State shared by every showing of the dialog for the life of the process:
 // the settings folder and the lines as last read from the file (raw, the
@@ -111,5 +112,23 @@ class ConfigDialogModel {
   std::string dir_;
   std::vector<std::string_view> unfilled_;
 };
+
+// The dialog's box for a line of servidor.cfg: the member of
+// ConfigDialogModel that holds it.
+using DialogBox = std::variant<std::string ConfigDialogModel::*, bool ConfigDialogModel::*,
+                               PrintMode ConfigDialogModel::*, SpinBox ConfigDialogModel::*>;
+
+// The box of each line, in line order (kSettingsFields' rows).
+// clang-format off
+inline constexpr std::array<DialogBox, kSettingsLineCount> kDialogBoxes = {{
+    &ConfigDialogModel::EditPorta,         &ConfigDialogModel::EditUsuario,
+    &ConfigDialogModel::EditSenha,         &ConfigDialogModel::CheckBoxMinimizar,
+    &ConfigDialogModel::mode,              &ConfigDialogModel::ComboBox1,
+    &ConfigDialogModel::SpinEdit1,         &ConfigDialogModel::CheckBox1,
+    &ConfigDialogModel::SpinEdit2,         &ConfigDialogModel::SpinEdit3,
+    &ConfigDialogModel::CheckCondensa,     &ConfigDialogModel::CheckCortar,
+    &ConfigDialogModel::Tipo_impressora,
+}};
+// clang-format on
 
 }  // namespace quenmar

@@ -1,4 +1,4 @@
-#include "settings/config_dialog_model.hpp"
+#include "desktop/config_dialog_model.hpp"
 
 #include <algorithm>
 #include <array>
@@ -37,9 +37,37 @@ constexpr std::array<std::string_view, kSettingsLineCount> kFillOrder = {
     "Porta",     "Usuario", "Senha",    "Minimizar", "op_impr",          "fonte_tam",  "mesquerda",
     "msuperior", "negrito", "condensa", "corta",     "vtipo_impressora", "vimpressora"};
 
+// Every line has a box of its own, of the sort its kind needs.
+constexpr bool boxes_fit_fields() {
+  for (std::size_t i = 0; i < kSettingsFields.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j)
+      if (kDialogBoxes[j] == kDialogBoxes[i]) return false;
+    std::size_t sort = 0;
+    switch (kSettingsFields[i].kind) {
+      case FieldKind::port:
+      case FieldKind::text:
+        sort = 0;
+        break;
+      case FieldKind::boolean:
+      case FieldKind::flag:
+        sort = 1;
+        break;
+      case FieldKind::mode:
+        sort = 2;
+        break;
+      case FieldKind::number:
+        sort = 3;
+        break;
+    }
+    if (kDialogBoxes[i].index() != sort) return false;
+  }
+  return true;
+}
+static_assert(boxes_fit_fields());
+
 template <class T>
 T ConfigDialogModel::*member(const SettingsField& field) {
-  return std::get<T ConfigDialogModel::*>(field.box);
+  return std::get<T ConfigDialogModel::*>(kDialogBoxes[field.line - 1]);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 namespace quenmar {
 
-// The server as the settings side sees it (the dialog's restart decision, the
-// main window's buttons): the server container implements this. Every call
-// is safe from any thread.
+// The server as the desktop models see it (the dialog's restart decision, the
+// main window's buttons): DesktopServer implements it over the container.
+// Every call is safe from any thread.
 class ServerControl {
  public:
   virtual ~ServerControl() = default;

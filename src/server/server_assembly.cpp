@@ -1,0 +1,16 @@
+#include "server/server_assembly.hpp"
+
+#include <utility>
+
+namespace quenmar {
+
+ServerAssembly::ServerAssembly(std::string dir, Reporter* settings_reporter,
+                               Reporter* database_reporter)
+    : holder_(nullptr, settings_reporter, std::move(dir)),
+      database_(deployment_database_setup(holder_.Dir, database_reporter)),
+      container_(holder_.store(), engine_, deployment_tcp_transport(holder_.Dir), {}, 1,
+                 database_) {
+  holder_.set_port_target(&container_);
+}
+
+}  // namespace quenmar
