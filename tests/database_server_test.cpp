@@ -110,6 +110,7 @@ using DbCheck = ServersTest<false>;
 using FirebirdServer = ServersTest<false>;
 using MysqlServer = ServersTest<false>;
 using Recovery = ServersTest<true>;
+using ClientApiDriver = ServersTest<false>;
 
 // Starts the server again when a test ends, whatever happened in it.
 struct Restarter {
@@ -445,10 +446,7 @@ TEST_F(MysqlServer, StatementErrorIsNotTakenForALostConnection) {
 
 // The client libraries' C interfaces, with no Qt: a row's columns come back
 // as text with their names, NULL as none, on both servers.
-TEST(ClientApiDriver, FirstRowOnBothServers) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, false);
+TEST_F(ClientApiDriver, FirstRowOnBothServers) {
   const struct {
     DatabaseKind kind;
     std::string sql;
@@ -488,10 +486,7 @@ TEST(ClientApiDriver, FirstRowOnBothServers) {
 // The session's components through the C interfaces: the column test on
 // both Firebird databases, a MySQL transaction seen by another session only
 // once committed, and a wrong password refused without showing it.
-TEST(ClientApiDriver, SessionComponentsOpenQueryAndCommit) {
-  Servers s;
-  REQUIRE_SERVERS(s);
-  ServerLock lock(s, false);
+TEST_F(ClientApiDriver, SessionComponentsOpenQueryAndCommit) {
   SettingsStore settings;
   SqlDriver* const driver = &client_api_driver();
   for (const auto& [location, fiscal] :
