@@ -85,8 +85,9 @@ windows-screenshots: windows-installer
 # A test that fails fails the run: nothing is run again.
 test-windows: windows-installer
 	cmake --preset $(PRESET) >/dev/null
-	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-print
-	QUENMAR_LINUX_PRINT=$(CURDIR)/$(BIN)/quenmar-print tools/with-wine.sh ctest --preset windows -j $(JOBS) \
+	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-print quenmar-config
+	QUENMAR_LINUX_PRINT=$(CURDIR)/$(BIN)/quenmar-print QUENMAR_LINUX_CONFIG=$(CURDIR)/$(BIN)/quenmar-config \
+	  tools/with-wine.sh ctest --preset windows -j $(JOBS) \
 	  --output-on-failure
 
 clean:

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of src/:
-#   platform → settings → printing → database → server → service | ui → app
-# A module includes only from its own layer and the layers before it (service
-# and ui are siblings: neither includes the other). Qt headers are allowed only
+#   platform → settings → printing → database → server → service | ui | ui_win32 → app
+# A module includes only from its own layer and the layers before it (service,
+# ui and ui_win32 are siblings: none includes another). Qt headers are allowed only
 # in the page module (printing/page), the database's Qt layer (database/qt) and
 # the desktop windows (ui); nothing outside printing/page includes from it.
 # Windows' own headers appear only in the Win32 halves (*_win32.cpp and
-# *_win32.hpp) of platform, printing/page and service.
+# *_win32.hpp) of platform, printing/page and service, and in the Windows
+# desktop view (ui_win32, whose files are all Win32 halves).
 set -euo pipefail
 src=${1:-$(dirname "$0")/../src}
 cd "$src"
@@ -14,7 +15,7 @@ cd "$src"
 rank() {
   case $1 in
     platform) echo 0 ;; settings) echo 1 ;; printing) echo 2 ;; database) echo 3 ;;
-    server) echo 4 ;; service | ui) echo 5 ;; app) echo 6 ;; *) echo -1 ;;
+    server) echo 4 ;; service | ui | ui_win32) echo 5 ;; app) echo 6 ;; *) echo -1 ;;
   esac
 }
 
@@ -39,9 +40,9 @@ while IFS= read -r file; do
         fi
         ;;
       *)
-        if [[ ${inc,,} =~ ^(windows|winsock2|ws2tcpip|winspool|iphlpapi|bcrypt|sddl|aclapi|shellapi|winsvc|io)\.h$ ]]; then
+        if [[ ${inc,,} =~ ^(windows|winsock2|ws2tcpip|winspool|iphlpapi|bcrypt|sddl|aclapi|shellapi|winsvc|commctrl|io)\.h$ ]]; then
           case $file in
-            platform/*_win32.* | printing/page/*_win32.* | service/*_win32.*) ;;
+            platform/*_win32.* | printing/page/*_win32.* | service/*_win32.* | ui_win32/*_win32.*) ;;
             *) echo "$file: includes <$inc> (Windows headers belong to the Win32 halves)"; bad=1 ;;
           esac
         fi
