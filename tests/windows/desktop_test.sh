@@ -29,7 +29,7 @@ readonly program_title='Quenmardatasnapprinter'
 
 porta=$(free_porta)
 wine "$winfolder\\quenmar-config.exe" set "Porta=$porta" Usuario=caixa Senha=segredo op_impr=1 \
-  'vimpressora=\\127.0.0.1\quenmar\desktop.prn' vtipo_impressora=EPSON condensa=N corta=N >/dev/null
+  'vimpressora=\\127.0.0.1\quenmar\desktop.prn' vtipo_impressora=EPSON condensa=S corta=S >/dev/null
 
 # The X window of a top-level window with exactly this title (visible ones
 # only with --visible), waiting up to 60 s; empty when none came.
@@ -96,7 +96,7 @@ serving "$porta" || fail "Conectar starts the server on port $porta"
 rm -f "$printer_file"
 expect_eq "the in-process server prints" '{"result":["Realizada com sucesso."]}' \
   "$(print_text "$porta" CAIXA SEGREDO 'Olá do Windows')"
-expect_eq "the printed bytes" "$(hex_of '\x1bM0\r\nOl\xe1 do Windows\r\n\x1bM0\x1bm')" \
+expect_eq "the printed bytes" "$(hex_of '\x1bM1\x0f\r\nOl\xe1 do Windows\r\n\x1bM0\x1bm')" \
   "$(hex "$printer_file")"
 picture "$main" main-connected-windows
 
