@@ -31,7 +31,7 @@ enum : UINT {
 };
 constexpr UINT_PTR kTimer1 = 1;
 constexpr UINT kTrayId = 1;
-constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX | WS_CLIPCHILDREN;
+constexpr DWORD kStyle = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
 // The client area at 96 dpi.
 constexpr int kWidth = 404;
 constexpr int kHeight = 401;

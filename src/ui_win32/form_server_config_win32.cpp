@@ -20,7 +20,7 @@ enum : int {
   kRadioButton2,
 };
 constexpr UINT kPortLeftMessage = WM_APP + 1;
-constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN | DS_MODALFRAME;
+constexpr DWORD kStyle = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME;
 constexpr int kWidth = 414;
 constexpr int kHeight = 515;
 

@@ -27,6 +27,8 @@ readonly main_title='Quenmar Datasnap Printer Server'
 readonly dialog_title='Configurações do Servidor'
 readonly program_title='Quenmardatasnapprinter'
 
+# The host system's database location, which the window reads when it is made.
+printf '[SYS_INFO]   1C:\\dados\\base.fdb\r\n' >"$folder/SYS_INFO.INI"
 porta=$(free_porta)
 wine "$winfolder\\quenmar-config.exe" set "Porta=$porta" Usuario=caixa Senha=segredo op_impr=1 \
   'vimpressora=\\127.0.0.1\quenmar\desktop.prn' vtipo_impressora=EPSON condensa=S corta=S >/dev/null
@@ -56,11 +58,20 @@ click() {
   xdotool mousemove --window "$1" "$2" "$3" click 1
   sleep 0.3
 }
-# Keys to a window, as typed on the keyboard.
+# Keys to a window, as typed on the keyboard. (xdotool warns about the X
+# focus, which no window manager sets: its warnings are dropped.)
 keys() {
   local id=$1
   shift
-  xdotool key --window "$id" --delay 60 "$@"
+  xdotool key --window "$id" --delay 60 "$@" 2>/dev/null
+  sleep 0.3
+}
+# A click into a text box, its text deleted and another typed.
+retype() {  # window x y text
+  click "$1" "$2" "$3"
+  keys "$1" End BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace BackSpace \
+    BackSpace BackSpace BackSpace
+  xdotool type --window "$1" --delay 80 "$4" 2>/dev/null
   sleep 0.3
 }
 # Waits until the port accepts connections (or no longer does, with "!").
@@ -115,18 +126,15 @@ serving ! "$porta" || fail "Desconectar stops the server"
 click "$main" 79 93    # the settings button
 dialog=$(window --visible "$dialog_title") || fail "the settings button opens the dialog"
 sleep 1
+click "$dialog" 298 71   # the port box
 keys "$dialog" x
 refusal=$(window --visible "$program_title") || fail "a letter in the port box is refused"
 keys "$refusal" Return
 gone "$program_title" || fail "the refusal closed"
 nova=$(free_porta)
-keys "$dialog" End BackSpace BackSpace BackSpace BackSpace BackSpace
-xdotool type --window "$dialog" --delay 80 "$nova"
-keys "$dialog" Tab
-xdotool type --window "$dialog" --delay 80 gerente
-keys "$dialog" Tab
-xdotool type --window "$dialog" --delay 80 nova
-sleep 0.5
+retype "$dialog" 298 71 "$nova"       # Porta
+retype "$dialog" 107 126 gerente      # Usuário
+retype "$dialog" 298 127 nova         # Senha
 picture "$dialog" dialog-thermal-windows
 click "$dialog" 86 458   # Aplicar
 gone "$dialog_title" || fail "Aplicar closes the dialog"
