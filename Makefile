@@ -74,10 +74,15 @@ windows:
 windows-installer: windows
 	cmake --build --preset windows --target windows-installer
 
-# The installer's and uninstaller's pages under Wine, into docs/images (committed).
+# The installer's and uninstaller's pages and the desktop program's windows
+# under Wine, into docs/images (committed).
 windows-screenshots: windows-installer
 	tools/with-wine.sh xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
 	  tools/installer-screenshots.sh build/windows docs/images
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-config
+	QUENMAR_LINUX_CONFIG=$(CURDIR)/$(BIN)/quenmar-config tools/with-wine.sh tools/with-x-tray.sh \
+	  tests/windows/desktop_test.sh build/windows/bin docs/images
 
 # The Windows edition's tests under Wine, in a private prefix with a private
 # CUPS (tools/with-wine.sh); the suites run with Wine's heap filling freed

@@ -24,7 +24,6 @@ enum : int {
 };
 enum : UINT {
   kTrayMessage = WM_APP + 1,   // the icon's mouse messages
-  kShownMessage,               // a showing, once the window is on screen
   kToTrayMessage,              // a minimising is over
   kTestDoneMessage,            // lParam: std::string* with the status
   kNoticeMessage,              // lParam: std::pair<std::string, std::string>* caption, text
@@ -275,13 +274,11 @@ LRESULT FormPrincipal::handle(UINT message, WPARAM wp, LPARAM lp) {
       return 0;
     }
     case WM_SHOWWINDOW:
-      // Every showing by a call (not a parent's or the system's), once the
-      // window is on screen.
-      if (wp && lp == 0) PostMessageW(hwnd_, kShownMessage, 0, 0);
+      // Every showing by a call (not a parent's or the system's), within the
+      // call: whoever shows the window may undo what the showing started
+      // (bringing it back from the tray stops Timer1 afterwards).
+      if (wp && lp == 0) FormShow();
       break;
-    case kShownMessage:
-      if (IsWindowVisible(hwnd_)) FormShow();
-      return 0;
     case WM_SIZE:
       if (wp == SIZE_MINIMIZED) ApplicationEvents1Minimize();
       break;

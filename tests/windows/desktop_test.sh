@@ -126,6 +126,7 @@ serving ! "$porta" || fail "Desconectar stops the server"
 click "$main" 79 93    # the settings button
 dialog=$(window --visible "$dialog_title") || fail "the settings button opens the dialog"
 sleep 1
+picture "$dialog" dialog-thermal-windows
 click "$dialog" 298 71   # the port box
 keys "$dialog" x
 refusal=$(window --visible "$program_title") || fail "a letter in the port box is refused"
@@ -168,7 +169,7 @@ expect_contains "the printed text" "$(hex_of 'na bandeja')" "$(hex "$printer_fil
 if [ -n "$pictures" ]; then
   sleep 1
   import -window root "$pictures/.tray-windows.png" 2>/dev/null
-  /usr/bin/convert "$pictures/.tray-windows.png" -crop 420x140+604+0 +repage \
+  /usr/bin/convert "$pictures/.tray-windows.png" -crop 560x140+464+0 +repage \
     "$pictures/tray-windows.png" && rm -f "$pictures/.tray-windows.png"
 fi
 
