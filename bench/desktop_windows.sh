@@ -7,6 +7,8 @@
 # Usage (Windows build done):
 #   tools/with-wine.sh tools/with-x-tray.sh bench/desktop_windows.sh [BIN_DIR]
 # (default build/windows/bin). The goal: at most 15 MB with the window shown.
+# "private" is the process's own pages (no library shared with another
+# process), the nearest figure to what the program itself holds.
 set -uo pipefail
 bin=$(cd "${1:-build/windows/bin}" && pwd)
 [ -n "${WINEPREFIX:-}" ] && [ -n "${DISPLAY:-}" ] || {
@@ -14,6 +16,7 @@ bin=$(cd "${1:-build/windows/bin}" && pwd)
 folder="$WINEPREFIX/drive_c/Quenmar Bench"
 mkdir -p "$folder"
 cp "$bin/QuenmarDatasnapPrinter.exe" "$bin/quenmar-config.exe" "$folder/"
+printf '[SYS_INFO]   1C:\\dados\\base.fdb\r\n' >"$folder/SYS_INFO.INI"
 wine 'C:\Quenmar Bench\quenmar-config.exe' set Porta=8411 Usuario=caixa Senha=segredo op_impr=1 \
   'vimpressora=C:\Quenmar Bench\recibo.prn' >/dev/null
 wine 'C:\Quenmar Bench\QuenmarDatasnapPrinter.exe' >/dev/null 2>&1 &
@@ -26,11 +29,12 @@ done
 pid=$(pgrep -f 'Quenmar Bench.QuenmarDatasnapPrinter.exe' | head -n1)
 figures() {
   sleep 5
-  local rss pss
+  local rss pss own
   rss=$(awk '/^VmRSS/ {print $2}' "/proc/$pid/status")
   pss=$(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")
-  printf '%-34s working set %6.1f MB   PSS %6.1f MB\n' "$1" "$(echo "$rss/1024" | bc -l)" \
-    "$(echo "$pss/1024" | bc -l)"
+  own=$(awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$pid/smaps_rollup")
+  printf '%-30s working set %5.1f MB   PSS %5.1f MB   private %5.1f MB\n' "$1" \
+    "$(echo "$rss/1024" | bc -l)" "$(echo "$pss/1024" | bc -l)" "$(echo "$own/1024" | bc -l)"
 }
 figures "window shown, server stopped"
 xdotool mousemove --window "$id" 77 252 click 1

@@ -88,7 +88,9 @@ serving() {
 # Saves a picture of a window.
 picture() {
   [ -n "$pictures" ] || return 0
-  sleep 0.5
+  # The pointer out of the way: no hint over the window.
+  xdotool mousemove 1023 767
+  sleep 1
   import -window "$1" "$pictures/$2.png" 2>/dev/null || fail "picture $2"
 }
 print_text() {  # porta user password text
@@ -136,7 +138,6 @@ nova=$(free_porta)
 retype "$dialog" 298 71 "$nova"       # Porta
 retype "$dialog" 107 126 gerente      # Usuário
 retype "$dialog" 298 127 nova         # Senha
-picture "$dialog" dialog-thermal-windows
 click "$dialog" 86 458   # Aplicar
 gone "$dialog_title" || fail "Aplicar closes the dialog"
 shown=$("$linux_config" --dir "$folder/" show 2>&1)
