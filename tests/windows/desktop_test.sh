@@ -170,7 +170,7 @@ expect_contains "the printed text" "$(hex_of 'na bandeja')" "$(hex "$printer_fil
 if [ -n "$pictures" ]; then
   sleep 1
   import -window root "$pictures/.tray-windows.png" 2>/dev/null
-  /usr/bin/convert "$pictures/.tray-windows.png" -crop 560x140+464+0 +repage \
+  /usr/bin/convert "$pictures/.tray-windows.png" -crop 240x112+784+0 +repage \
     "$pictures/tray-windows.png" && rm -f "$pictures/.tray-windows.png"
 fi
 
