@@ -81,7 +81,7 @@ Clique em Próximo para continuar."
 !define MUI_PAGE_HEADER_TEXT "Antes de instalar"
 !define MUI_PAGE_HEADER_SUBTEXT "O que será instalado e como configurar o serviço."
 !define MUI_LICENSEPAGE_TEXT_TOP "Leia o aviso abaixo."
-!define MUI_LICENSEPAGE_TEXT_BOTTOM "Clique em Próximo para escolher a pasta de instalação."
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "Clique em Próximo para escolher como o servidor executa."
 !define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
 !insertmacro MUI_PAGE_LICENSE "aviso.txt"
 
@@ -233,7 +233,7 @@ Section "-Programas" SectionPrograms
   ${EndIf}
   ${If} ${FileExists} "$INSTDIR\${DESKTOP_EXE}"
     DetailPrint "Encerrando o programa ${DESKTOP_NAME} da instalação anterior..."
-    nsExec::ExecToLog 'taskkill /F /IM ${DESKTOP_EXE}'
+    nsExec::Exec 'taskkill /F /IM ${DESKTOP_EXE}'
     Pop $0
     Sleep 500
   ${EndIf}
@@ -292,7 +292,7 @@ net stop ${SERVICE}$\r$\nnet start ${SERVICE}"
   Pop $0
 SectionEnd
 
-Section /o "Programa ${DESKTOP_NAME} na área de notificação" SectionDesktop
+Section /o "Programa na área de notificação" SectionDesktop
   WriteRegStr HKLM "${SETTINGS_KEY}" "Mode" "bandeja"
   SetShellVarContext all
   DetailPrint "Criando o atalho no menu Iniciar e o início ao entrar na sessão..."
@@ -335,7 +335,7 @@ Section "Uninstall"
   ; The tray program ends, and with it its Start-menu entry and its start
   ; at logon.
   DetailPrint "Encerrando o programa ${DESKTOP_NAME}..."
-  nsExec::ExecToLog 'taskkill /F /IM ${DESKTOP_EXE}'
+  nsExec::Exec 'taskkill /F /IM ${DESKTOP_EXE}'
   Pop $0
   Sleep 500
   SetShellVarContext all
