@@ -74,10 +74,15 @@ windows:
 windows-installer: windows
 	cmake --build --preset windows --target windows-installer
 
-# The installer's and uninstaller's pages under Wine, into docs/images (committed).
+# The installer's and uninstaller's pages and the desktop program's windows
+# under Wine, into docs/images (committed).
 windows-screenshots: windows-installer
 	tools/with-wine.sh xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
 	  tools/installer-screenshots.sh build/windows docs/images
+	cmake --preset $(PRESET) >/dev/null
+	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-config
+	QUENMAR_LINUX_CONFIG=$(CURDIR)/$(BIN)/quenmar-config tools/with-wine.sh tools/with-x-tray.sh \
+	  tests/windows/desktop_test.sh build/windows/bin docs/images
 
 # The Windows edition's tests under Wine, in a private prefix with a private
 # CUPS (tools/with-wine.sh); the suites run with Wine's heap filling freed
@@ -85,8 +90,9 @@ windows-screenshots: windows-installer
 # A test that fails fails the run: nothing is run again.
 test-windows: windows-installer
 	cmake --preset $(PRESET) >/dev/null
-	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-print
-	QUENMAR_LINUX_PRINT=$(CURDIR)/$(BIN)/quenmar-print tools/with-wine.sh ctest --preset windows -j $(JOBS) \
+	cmake --build --preset $(PRESET) -j $(JOBS) --target quenmar-print quenmar-config
+	QUENMAR_LINUX_PRINT=$(CURDIR)/$(BIN)/quenmar-print QUENMAR_LINUX_CONFIG=$(CURDIR)/$(BIN)/quenmar-config \
+	  tools/with-wine.sh ctest --preset windows -j $(JOBS) \
 	  --output-on-failure
 
 clean:

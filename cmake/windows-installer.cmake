@@ -47,7 +47,7 @@ if(QUENMAR_MAKENSIS AND QUENMAR_RSVG_CONVERT AND QUENMAR_ICOTOOL)
             ${PROJECT_SOURCE_DIR}/packaging/windows/quenmar.nsi
     DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/quenmar.nsi
             ${PROJECT_SOURCE_DIR}/packaging/windows/aviso.txt ${art}/quenmar.ico ${pictures}
-            QuenmarDatasnapPrinterService quenmar-config quenmar-print
+            QuenmarDatasnapPrinterService QuenmarDatasnapPrinter quenmar-config quenmar-print
     COMMENT "Building the installer ${QUENMAR_SETUP}"
     VERBATIM)
   add_custom_target(windows-installer DEPENDS ${QUENMAR_SETUP})

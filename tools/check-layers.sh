@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of src/:
-#   platform → protocol → settings → printing → database → server → service | desktop → ui → app
+#   platform → protocol → settings → printing → database → server → service | desktop → ui | ui_win32 → app
 #   platform → protocol → client → app
 # A module includes only from its own layer and the layers before it. service
-# and desktop are siblings (neither includes the other); the windows (ui) stand
-# on desktop and never include service. The clients stand beside the server's
-# line: they include only platform and protocol, and only the programs include
-# them. Qt headers are allowed only
+# and desktop are siblings (neither includes the other); the windows (ui, the
+# Qt view, and ui_win32, the Win32 view) stand on desktop, never include service
+# nor each other. The clients stand beside the server's line: they include only
+# platform and protocol, and only the programs include them. Qt headers are allowed only
 # in the page module (printing/page), the database's Qt layer (database/qt) and
 # the desktop windows (ui); nothing outside printing/page includes from it.
 # Windows' own headers appear only in the Win32 halves (*_win32.cpp and
-# *_win32.hpp) of platform, printing/page and service.
+# *_win32.hpp) of platform, printing/page and service, and in the Windows
+# desktop view (ui_win32, whose files are all Win32 halves).
 set -euo pipefail
 src=${1:-$(dirname "$0")/../src}
 cd "$src"
@@ -18,7 +19,7 @@ cd "$src"
 rank() {
   case $1 in
     platform) echo 0 ;; protocol) echo 1 ;; settings) echo 2 ;; printing) echo 3 ;;
-    database) echo 4 ;; server) echo 5 ;; service | desktop) echo 6 ;; ui) echo 7 ;;
+    database) echo 4 ;; server) echo 5 ;; service | desktop) echo 6 ;; ui | ui_win32) echo 7 ;;
     client) echo 8 ;; app) echo 9 ;; *) echo -1 ;;
   esac
 }
@@ -26,7 +27,7 @@ rank() {
 # Includes between the service host and the desktop side, either way.
 crosses_sides() {
   case "$1>$2" in
-    service\>desktop | service\>ui | desktop\>service | ui\>service) return 0 ;;
+    service\>desktop | service\>ui | service\>ui_win32 | desktop\>service | ui\>service | ui_win32\>service | ui\>ui_win32 | ui_win32\>ui) return 0 ;;
   esac
   return 1
 }
@@ -59,9 +60,9 @@ while IFS= read -r file; do
         fi
         ;;
       *)
-        if [[ ${inc,,} =~ ^(windows|winsock2|ws2tcpip|winspool|iphlpapi|bcrypt|sddl|aclapi|shellapi|winsvc|io)\.h$ ]]; then
+        if [[ ${inc,,} =~ ^(windows|winsock2|ws2tcpip|winspool|iphlpapi|bcrypt|sddl|aclapi|shellapi|winsvc|commctrl|io)\.h$ ]]; then
           case $file in
-            platform/*_win32.* | printing/page/*_win32.* | service/*_win32.*) ;;
+            platform/*_win32.* | printing/page/*_win32.* | service/*_win32.* | ui_win32/*_win32.*) ;;
             *) echo "$file: includes <$inc> (Windows headers belong to the Win32 halves)"; bad=1 ;;
           esac
         fi

@@ -37,6 +37,7 @@ installer=$!
 w=$(window "$title")
 shoot_and_next "$w" installer-1-boas-vindas
 shoot_and_next "$w" installer-2-aviso
+shoot_and_next "$w" installer-forma
 shoot_and_next "$w" installer-3-pasta
 # The progress page, once the service is registered and started.
 for _ in $(seq 1 600); do [ -f "$folder/uninstall.exe" ] && break; sleep 0.1; done

@@ -1,8 +1,12 @@
 ; The Windows installer of the print server (make windows-installer), in
-; Portuguese (Brazil): installs the programs into Program Files, puts that
-; folder on the system PATH, registers the service QuenmarDSPrinterService and
-; starts it; the uninstaller stops and removes the service and the programs
-; and takes the folder off the PATH. /S runs either without windows.
+; Portuguese (Brazil): installs the programs into Program Files and puts that
+; folder on the system PATH; then, as chosen (never both, which would serve
+; the same port), registers the service QuenmarDSPrinterService and starts it
+; (the default), or sets up the tray program QuenmarDatasnapPrinter.exe with a
+; Start-menu entry and a start at logon with "/a" (/DESKTOP when silent). A
+; re-install takes away what the other choice had set up. The uninstaller
+; stops and removes either, the programs, and takes the folder off the PATH.
+; /S runs either without windows.
 ; makensis -INPUTCHARSET UTF8 -DVERSION=x.y.z -DBIN_DIR=<folder of the .exe files>
 ;          -DART_DIR=<folder of quenmar.ico, welcome.bmp, header.bmp> -DOUTFILE=<setup.exe>
 Unicode true
@@ -12,11 +16,20 @@ ManifestDPIAware true
 !include "LogicLib.nsh"
 !include "FileFunc.nsh"
 !include "WinMessages.nsh"
+!include "Sections.nsh"
 
 !define PRODUCT "Quenmar Print Server"
 !define PUBLISHER "Quenmar"
 !define SERVICE "QuenmarDSPrinterService"
 !define SERVICE_EXE "QuenmarDatasnapPrinterService.exe"
+!define DESKTOP_EXE "QuenmarDatasnapPrinter.exe"
+!define DESKTOP_NAME "Quenmar Datasnap Printer"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "QuenmarDatasnapPrinter"
+!define MENU_FOLDER "$SMPROGRAMS\Quenmar"
+
+Var FinishText  ; the finish page's text, for the choice made
+Var Chosen      ; the section chosen, for the radio buttons
 !define SETTINGS_KEY "Software\Quenmar\Print Server"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\QuenmarPrintServer"
 !define ENVIRONMENT_KEY "SYSTEM\CurrentControlSet\Control\Session Manager\Environment"
@@ -57,42 +70,43 @@ VIAddVersionKey /LANG=1046 "LegalCopyright" "${PUBLISHER}"
 !define MUI_UNFINISHPAGE_NOAUTOCLOSE
 
 !define MUI_WELCOMEPAGE_TITLE "Bem-vindo à instalação do ${PRODUCT} ${VERSION}"
-!define MUI_WELCOMEPAGE_TEXT "Este assistente instala o servidor de impressão das lojas: o serviço \
-${SERVICE}, que recebe pela rede os textos dos sistemas da loja e os imprime, e as ferramentas \
-quenmar-config e quenmar-print.$\r$\n$\r$\nSe o serviço de uma instalação anterior estiver em \
-execução, ele será parado e substituído; as configurações ficam como estão.$\r$\n$\r$\n\
+!define MUI_WELCOMEPAGE_TEXT "Este assistente instala o servidor de impressão das lojas, que recebe \
+pela rede os textos dos sistemas da loja e os imprime: como o serviço ${SERVICE} ou como o \
+programa ${DESKTOP_NAME}, com janela e ícone na área de notificação; e as ferramentas \
+quenmar-config e quenmar-print.$\r$\n$\r$\nO que uma instalação anterior estiver executando \
+será parado e substituído; as configurações ficam como estão.$\r$\n$\r$\n\
 Clique em Próximo para continuar."
 !insertmacro MUI_PAGE_WELCOME
 
 !define MUI_PAGE_HEADER_TEXT "Antes de instalar"
 !define MUI_PAGE_HEADER_SUBTEXT "O que será instalado e como configurar o serviço."
 !define MUI_LICENSEPAGE_TEXT_TOP "Leia o aviso abaixo."
-!define MUI_LICENSEPAGE_TEXT_BOTTOM "Clique em Próximo para escolher a pasta de instalação."
+!define MUI_LICENSEPAGE_TEXT_BOTTOM "Clique em Próximo para escolher como o servidor executa."
 !define MUI_LICENSEPAGE_BUTTON "$(^NextBtn)"
 !insertmacro MUI_PAGE_LICENSE "aviso.txt"
 
-; The choice between the service and the tray program belongs here, as a
-; components page over one section each, when the Windows tray program is
-; built; the "Servico" section below is then the first of them.
+; The choice between the service and the tray program: one section each,
+; one of them chosen (radio buttons, .onSelChange).
+!define MUI_PAGE_HEADER_TEXT "Como o servidor executa"
+!define MUI_PAGE_HEADER_SUBTEXT "O serviço ou o programa na área de notificação, nunca os dois."
+!define MUI_COMPONENTSPAGE_TEXT_TOP "Escolha uma das formas. O serviço executa sem ninguém conectado \
+ao Windows; o programa executa na sessão do usuário, com janela e ícone na área de notificação, \
+e inicia ao entrar na sessão."
+!define MUI_COMPONENTSPAGE_TEXT_COMPLIST "Forma de execução:"
+!define MUI_COMPONENTSPAGE_NODESC
+!insertmacro MUI_PAGE_COMPONENTS
 
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
 
 !define MUI_FINISHPAGE_TITLE "${PRODUCT} instalado"
-!define MUI_FINISHPAGE_TEXT "O serviço ${SERVICE} foi registrado e iniciado.$\r$\n$\r$\n\
-Para configurá-lo, abra um novo Prompt de Comando como administrador, grave as configurações \
-com quenmar-config (quenmar-config --help mostra os campos) e reinicie o serviço:$\r$\n\
-net stop ${SERVICE}$\r$\nnet start ${SERVICE}"
+!define MUI_FINISHPAGE_TEXT "$FinishText"
 !insertmacro MUI_PAGE_FINISH
 
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 
 !insertmacro MUI_LANGUAGE "PortugueseBR"
-
-Function .onInit
-  SetRegView 64
-FunctionEnd
 
 Function un.onInit
   SetRegView 64
@@ -209,17 +223,27 @@ Function un.RemoveFromPath
   ${EndIf}
 FunctionEnd
 
-Section "Servico" SectionService
-  SectionIn RO
-  ; The service of an earlier installation stops and goes first, so that
-  ; its program can be replaced.
+; What an earlier installation runs stops and goes first, whichever it was,
+; so that its programs can be replaced and the new choice alone serves.
+Section "-Programas" SectionPrograms
   ${If} ${FileExists} "$INSTDIR\${SERVICE_EXE}"
     DetailPrint "Parando o serviço da instalação anterior..."
     nsExec::ExecToLog '"$INSTDIR\${SERVICE_EXE}" /UNINSTALL /SILENT'
     Pop $0
   ${EndIf}
+  ${If} ${FileExists} "$INSTDIR\${DESKTOP_EXE}"
+    DetailPrint "Encerrando o programa ${DESKTOP_NAME} da instalação anterior..."
+    nsExec::Exec 'taskkill /F /IM ${DESKTOP_EXE}'
+    Pop $0
+    Sleep 500
+  ${EndIf}
+  SetShellVarContext all
+  DeleteRegValue HKLM "${RUN_KEY}" "${RUN_VALUE}"
+  Delete "${MENU_FOLDER}\${DESKTOP_NAME}.lnk"
+  RMDir "${MENU_FOLDER}"
   SetOutPath "$INSTDIR"
   File "${BIN_DIR}/${SERVICE_EXE}"
+  File "${BIN_DIR}/${DESKTOP_EXE}"
   File "${BIN_DIR}/quenmar-config.exe"
   File "${BIN_DIR}/quenmar-print.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -242,7 +266,14 @@ Section "Servico" SectionService
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" "$0"
 
   Call AddToPath
+SectionEnd
 
+Section "Serviço ${SERVICE} (recomendado)" SectionService
+  WriteRegStr HKLM "${SETTINGS_KEY}" "Mode" "servico"
+  StrCpy $FinishText "O serviço ${SERVICE} foi registrado e iniciado.$\r$\n$\r$\n\
+Para configurá-lo, abra um novo Prompt de Comando como administrador, grave as configurações \
+com quenmar-config (quenmar-config --help mostra os campos) e reinicie o serviço:$\r$\n\
+net stop ${SERVICE}$\r$\nnet start ${SERVICE}"
   ; The program's own switches register the service (automatic start,
   ; local system account); its messages come back here, not in a box.
   DetailPrint "Registrando o serviço ${SERVICE}..."
@@ -261,13 +292,59 @@ Section "Servico" SectionService
   Pop $0
 SectionEnd
 
+Section /o "Programa na área de notificação" SectionDesktop
+  WriteRegStr HKLM "${SETTINGS_KEY}" "Mode" "bandeja"
+  SetShellVarContext all
+  DetailPrint "Criando o atalho no menu Iniciar e o início ao entrar na sessão..."
+  CreateDirectory "${MENU_FOLDER}"
+  CreateShortCut "${MENU_FOLDER}\${DESKTOP_NAME}.lnk" "$INSTDIR\${DESKTOP_EXE}" "" \
+    "$INSTDIR\${DESKTOP_EXE}" 0
+  ; At logon: the server at once, the program in the notification area.
+  WriteRegStr HKLM "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\${DESKTOP_EXE}" /a'
+  StrCpy $FinishText "O programa ${DESKTOP_NAME} foi instalado: está no menu Iniciar e inicia, \
+na área de notificação, sempre que um usuário entra no Windows.$\r$\n$\r$\nConfigure-o pela \
+sua janela (o botão de configurações) ou com quenmar-config."
+SectionEnd
+
+Function .onInit
+  SetRegView 64
+  StrCpy $Chosen ${SectionService}
+  ; /DESKTOP: the tray program instead of the service.
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/DESKTOP" $1
+  ${IfNot} ${Errors}
+    !insertmacro UnselectSection ${SectionService}
+    !insertmacro SelectSection ${SectionDesktop}
+    StrCpy $Chosen ${SectionDesktop}
+  ${EndIf}
+FunctionEnd
+
+Function .onSelChange
+  !insertmacro StartRadioButtons $Chosen
+    !insertmacro RadioButton ${SectionService}
+    !insertmacro RadioButton ${SectionDesktop}
+  !insertmacro EndRadioButtons
+FunctionEnd
+
 Section "Uninstall"
   ; Stops the service when it runs, then removes it.
   DetailPrint "Parando e removendo o serviço ${SERVICE}..."
   nsExec::ExecToLog '"$INSTDIR\${SERVICE_EXE}" /UNINSTALL /SILENT'
   Pop $0
+  ; The tray program ends, and with it its Start-menu entry and its start
+  ; at logon.
+  DetailPrint "Encerrando o programa ${DESKTOP_NAME}..."
+  nsExec::Exec 'taskkill /F /IM ${DESKTOP_EXE}'
+  Pop $0
+  Sleep 500
+  SetShellVarContext all
+  DeleteRegValue HKLM "${RUN_KEY}" "${RUN_VALUE}"
+  Delete "${MENU_FOLDER}\${DESKTOP_NAME}.lnk"
+  RMDir "${MENU_FOLDER}"
   Call un.RemoveFromPath
   Delete "$INSTDIR\${SERVICE_EXE}"
+  Delete "$INSTDIR\${DESKTOP_EXE}"
   Delete "$INSTDIR\quenmar-config.exe"
   Delete "$INSTDIR\quenmar-print.exe"
   Delete "$INSTDIR\.quenmar.lock"

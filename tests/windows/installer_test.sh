@@ -2,9 +2,12 @@
 # The NSIS installer under Wine: a silent install puts the programs into
 # Program Files, puts that folder on the system PATH (unless the PATH is too
 # long to be read whole), fills the programs list's entry, registers the
-# service and starts it; the installed service prints once configured; a
-# silent uninstall stops and removes the service and the programs, gives the
-# PATH back as it was and keeps the settings.
+# service and starts it; the installed service prints once configured;
+# /DESKTOP replaces the service with the tray program (a Start-menu entry, a
+# start at logon with "/a") and a plain re-install switches back; a silent
+# uninstall stops and removes the service and the programs, gives the PATH
+# back as it was and keeps the settings, and removes the tray program's
+# entries as well.
 # Usage (under tools/with-wine.sh): installer_test.sh WINDOWS_BUILD_DIR
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -71,6 +74,27 @@ reply=$(curl -s "http://127.0.0.1:$porta/datasnap/rest/TServerMethods1/print_tex
 expect_eq "prints" '{"result":["Realizada com sucesso."]}' "$reply"
 expect_eq "the bytes" "$(hex_of 'a\xe7\xe3o\r\n')" "$(hex "$QUENMAR_WINE_ROOT/share/instalado.prn")"
 
+echo "== /DESKTOP: the tray program instead of the service"
+run_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Run'
+menu_entry() { find "$WINEPREFIX/drive_c/ProgramData" -name 'Quenmar Datasnap Printer.lnk' 2>/dev/null; }
+wine "$setup" /S /DESKTOP; rc=$?
+expect_eq "setup /S /DESKTOP exits 0" 0 "$rc"
+wait_state NONE
+accepts "$porta" && fail "the service still serves after /DESKTOP"
+expect_eq "the tray program starts at logon with /a" "\"$winfolder\\QuenmarDatasnapPrinter.exe\" /a" \
+  "$(reg_value "$run_key" QuenmarDatasnapPrinter)"
+expect_contains "a Start-menu entry" "Quenmar/Quenmar Datasnap Printer.lnk" "$(menu_entry)"
+[ -f "$folder/QuenmarDatasnapPrinter.exe" ] || fail "QuenmarDatasnapPrinter.exe not installed"
+expect_eq "the choice is recorded" bandeja "$(reg_value 'HKLM\Software\Quenmar\Print Server' Mode)"
+
+echo "== a re-install without /DESKTOP switches back to the service"
+wine "$setup" /S; rc=$?
+expect_eq "setup /S exits 0" 0 "$rc"
+wait_state RUNNING
+expect_eq "no start at logon" "" "$(reg_value "$run_key" QuenmarDatasnapPrinter)"
+expect_eq "no Start-menu entry" "" "$(menu_entry)"
+expect_eq "the choice is recorded" servico "$(reg_value 'HKLM\Software\Quenmar\Print Server' Mode)"
+
 echo "== silent uninstall"
 wine "$winfolder\\uninstall.exe" /S
 # The uninstaller runs on from a copy in the temporary folder.
@@ -86,5 +110,15 @@ case $reg in *InstallDir*) fail "the installation's registry key stays: $reg" ;;
 reg=$(wine reg query 'HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\QuenmarPrintServer' 2>&1 | tr -d '\r')
 case $reg in *DisplayName*) fail "the uninstall entry stays" ;; esac
 expect_eq "the PATH is as it was" "$path_before" "$(reg_value "$environment" Path)"
+
+echo "== the uninstaller removes the tray program too"
+wine "$setup" /S /DESKTOP; rc=$?
+expect_eq "setup /S /DESKTOP exits 0" 0 "$rc"
+wine "$winfolder\\uninstall.exe" /S
+for _ in $(seq 1 600); do [ -e "$folder/uninstall.exe" ] || break; sleep 0.1; done
+sleep 2
+[ -e "$folder/QuenmarDatasnapPrinter.exe" ] && fail "QuenmarDatasnapPrinter.exe left behind"
+expect_eq "no start at logon" "" "$(reg_value "$run_key" QuenmarDatasnapPrinter)"
+expect_eq "no Start-menu entry" "" "$(menu_entry)"
 rm -rf "$folder" "$temp_dir"/teste*_err.txt
 finish
