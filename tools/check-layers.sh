@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of src/:
-#   platform → settings → printing → database → server → service | ui → app
+#   platform → settings → printing → database → journal → server → service | ui → app
 # A module includes only from its own layer and the layers before it (service
 # and ui are siblings: neither includes the other). Qt headers are allowed only
 # in the page module (printing/page), the database's Qt layer (database/qt) and
@@ -14,7 +14,7 @@ cd "$src"
 rank() {
   case $1 in
     platform) echo 0 ;; settings) echo 1 ;; printing) echo 2 ;; database) echo 3 ;;
-    server) echo 4 ;; service | ui) echo 5 ;; app) echo 6 ;; *) echo -1 ;;
+    journal) echo 4 ;; server) echo 5 ;; service | ui) echo 6 ;; app) echo 7 ;; *) echo -1 ;;
   esac
 }
 
@@ -29,7 +29,7 @@ while IFS= read -r file; do
         to=${inc%%/*}
         to_rank=$(rank "$to")
         [ "$to_rank" -lt 0 ] && continue   # a header beside the file, or a library's
-        if [ "$to_rank" -gt "$from_rank" ] || { [ "$to_rank" -eq 5 ] && [ "$from" != "$to" ] && [ "$from_rank" -eq 5 ]; }; then
+        if [ "$to_rank" -gt "$from_rank" ] || { [ "$to_rank" -eq 6 ] && [ "$from" != "$to" ] && [ "$from_rank" -eq 6 ]; }; then
           echo "$file: includes $inc (layer $to after $from)"
           bad=1
         fi

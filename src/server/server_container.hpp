@@ -70,6 +70,10 @@ class TServerContainer1 final : public PortTarget, public ServerControl {
     context_.engine.submit_test_receipt(context_.settings.snapshot(), std::move(done));
   }
 
+  // Journals the prints of both transports from the next Start on.
+  void set_journal(JobJournal* journal) { context_.journal = journal; }
+  JobJournal* journal() const { return context_.journal; }
+
   // The HTTP service while started (tests).
   HttpService* http_service() const;
   // Connections being served by both transports.

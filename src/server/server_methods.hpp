@@ -7,6 +7,7 @@
 #include <string>
 
 #include "database/server_module_database.hpp"
+#include "journal/journaled_job.hpp"
 #include "printing/print_engine.hpp"
 #include "settings/settings.hpp"
 
@@ -20,8 +21,11 @@ class TServerMethods1 {
   // The calling connection's strand.
   using Executor = boost::asio::any_io_executor;
 
-  TServerMethods1(const SettingsStore& settings, PrintEngine& engine)
-      : settings_(settings), engine_(engine), database_(settings, database_setup()) {
+  // `journal`: where every print that passes the credential check is
+  // journaled; none, nothing is.
+  TServerMethods1(const SettingsStore& settings, PrintEngine& engine, JobJournal* journal = nullptr)
+      : settings_(settings), engine_(engine), journal_(journal),
+        database_(settings, database_setup()) {
     database_.DSServerModuleCreate();
   }
 
@@ -33,11 +37,13 @@ class TServerMethods1 {
 
   // Asynchronous forms for the network services. Called on a network thread
   // with the connection's strand as `caller`, the prints that one round of
-  // its io_context's handlers makes wake the print worker once.
+  // its io_context's handlers makes wake the print worker once. `origin`
+  // names the transport and the client for the journal.
   void print_texto(const std::string& Usuario, const std::string& senha, const std::string& Value,
-                   Done done, const Executor& caller = {});
+                   Done done, const Executor& caller = {}, const JobOrigin& origin = {});
   void updateprint_json(const std::string& Usuario, const std::string& senha,
-                        const boost::json::value& Value, Done done, const Executor& caller = {});
+                        const boost::json::value& Value, Done done, const Executor& caller = {},
+                        const JobOrigin& origin = {});
 
   // The session's database connections: prepared here, opened by nothing.
   ServerModuleDatabase& database() { return database_; }
@@ -46,10 +52,14 @@ class TServerMethods1 {
   // Hands a print to the engine, after the caller's round of handlers when
   // `caller` runs on an io_context and this is one of its threads.
   void submit(std::shared_ptr<const Settings> settings, PrintEngine::Decoder decode, Done done,
-              const Executor& caller);
+              const Executor& caller, const PrintEngine::Tap& tap = {});
+  // Wraps `done` and gives the tap that journal the print, when journaling.
+  PrintEngine::Tap journal(const Settings& s, const JobOrigin& origin, const char* method,
+                           const std::string& user, Done& done);
 
   const SettingsStore& settings_;
   PrintEngine& engine_;
+  JobJournal* journal_;
   ServerModuleDatabase database_;
 };
 

@@ -1,6 +1,7 @@
 #pragma once
 // What the connections of every transport share, and the transport interface
 // the listener serves.
+#include "journal/job_journal.hpp"
 #include "printing/print_engine.hpp"
 #include "server/guess_throttle.hpp"
 #include "server/listener.hpp"
@@ -14,6 +15,8 @@ struct ServerContext {
   PrintEngine& engine;
   // Slows password guessing from one address; none: every failure at once.
   GuessThrottle* guesses = nullptr;
+  // Journals every print; none: nothing is journaled.
+  JobJournal* journal = nullptr;
 };
 
 }  // namespace quenmar

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "journal/job_journal.hpp"
 #include "database/server_module_database.hpp"
 #include "platform/errors.hpp"
 #include "platform/log.hpp"
@@ -243,6 +244,9 @@ int run_service() {
   ignore_file_size_signal();
   try {
     EventLogReporter reporter;
+    // The job journal, in the service's state folder; declared before the
+    // engine, whose last jobs write to it. Without one the service prints all the same.
+    const auto journal = open_job_journal(service_journal_path(), {});
     PrintEngine engine;
     SettingsHolder FormPrincipal(nullptr, &reporter);
     // The database connections' defined values, read once for every session.
@@ -251,6 +255,7 @@ int run_service() {
     TServerContainer1 ServerContainer1(FormPrincipal.store(), engine,
                                        deployment_tcp_transport(FormPrincipal.Dir));
     FormPrincipal.set_port_target(&ServerContainer1);
+    ServerContainer1.set_journal(journal.get());
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1,
                                                      default_error_dir());
 

@@ -1,3 +1,4 @@
+#include "journal/job_journal.hpp"
 #include "ui/desktop_program.hpp"
 
 #include <QApplication>
@@ -107,6 +108,9 @@ int run_desktop_program(int argc, char** argv) {
     return 0;
   }
 
+  // The job journal in the program's own data folder; before the engine,
+  // whose last jobs write to it.
+  const auto journal = open_job_journal(desktop_journal_path(), {});
   PrintEngine engine;
   TFormPrincipal FormPrincipal;
   WindowThreadReporter database_reporter(&FormPrincipal, title_of(argv[0]));
@@ -114,6 +118,7 @@ int run_desktop_program(int argc, char** argv) {
   TServerContainer1 ServerContainer1(FormPrincipal.holder().store(), engine,
                                      deployment_tcp_transport(FormPrincipal.holder().Dir));
   FormPrincipal.holder().set_port_target(&ServerContainer1);
+  ServerContainer1.set_journal(journal.get());
   FormPrincipal.set_server(&ServerContainer1);
   FormPrincipal.set_start_options(options);
   FormPrincipal.set_restore_source(&instance);

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "server/journal_service.hpp"
 #include "server/printer_status_service.hpp"
 #include "server/server_methods.hpp"
 
@@ -24,7 +25,7 @@ struct HttpService::Shared {
   Shared(ServerContext c, HttpLimits l)
       : context(c),
         limits(l),
-        sessions([c] { return std::make_shared<TServerMethods1>(c.settings, c.engine); }) {}
+        sessions([c] { return std::make_shared<TServerMethods1>(c.settings, c.engine, c.journal); }) {}
 
   ServerContext context;
   HttpLimits limits;
@@ -188,7 +189,14 @@ class HttpConnection final : public Connection {
         if (!json) *refused = true;
         done(std::move(json));
       };
-      if (pending.route == rest::PendingStatus::Route::test_receipt)
+      const ServerContext& context = service_->context;
+      if (pending.route == rest::PendingStatus::Route::jobs)
+        journal_jobs(context.settings, context.journal, pending.user, pending.password,
+                     pending.argument, std::move(check));
+      else if (pending.route == rest::PendingStatus::Route::reprint)
+        journal_reprint(context.settings, context.engine, context.journal, pending.user,
+                        pending.password, pending.argument, {"HTTP", address_}, std::move(check));
+      else if (pending.route == rest::PendingStatus::Route::test_receipt)
         test_receipt(service_->context.settings, service_->context.engine, pending.user,
                      pending.password, std::move(check));
       else
@@ -214,10 +222,12 @@ class HttpConnection final : public Connection {
       const rest::Call& c = pending.call;
       switch (c.method) {
         case rest::Call::Method::print_texto:
-          methods.print_texto(c.user, c.password, c.value, std::move(done), executor());
+          methods.print_texto(c.user, c.password, c.value, std::move(done), executor(),
+                              {"HTTP", address_});
           break;
         case rest::Call::Method::updateprint_json:
-          methods.updateprint_json(c.user, c.password, c.object, std::move(done), executor());
+          methods.updateprint_json(c.user, c.password, c.object, std::move(done), executor(),
+                                   {"HTTP", address_});
           break;
       }
       // A refusal is answered before the call returns; a pass is known then.

@@ -469,9 +469,49 @@ Response status_response(unsigned version, bool keep_alive, unsigned status, std
   return res;
 }
 
-Outcome status_request(const Request& req, PendingStatus::Route route) {
+// The journal's routes: GET /quenmar/trabalhos (a query's "limite=N" kept in
+// `argument`) and POST /quenmar/trabalhos/ID/reimprimir.
+std::optional<std::pair<PendingStatus::Route, std::string>> journal_route(std::string_view target) {
+  const auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+  if (path.ends_with('/')) path.remove_suffix(1);
+  constexpr std::string_view kJobs = "/quenmar/trabalhos";
+  if (path.size() < kJobs.size() || !iequals(path.substr(0, kJobs.size()), kJobs))
+    return std::nullopt;
+  path.remove_prefix(kJobs.size());
+  const auto digits = [](std::string_view t) {
+    return !t.empty() && t.size() <= 18 &&
+           std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (path.empty()) {
+    std::string limit;
+    for (std::size_t at = 0; at <= query.size();) {
+      const auto end = std::min(query.find('&', at), query.size());
+      const std::string_view pair = query.substr(at, end - at);
+      if (pair.starts_with("limite=")) limit = std::string(pair.substr(7));
+      at = end + 1;
+    }
+    return std::make_pair(PendingStatus::Route::jobs, limit);
+  }
+  constexpr std::string_view kReprint = "/reimprimir";
+  if (!path.starts_with('/') || !path.ends_with(kReprint)) return std::nullopt;
+  const std::string_view id = path.substr(1, path.size() - 1 - kReprint.size());
+  if (!digits(id)) return std::nullopt;
+  return std::make_pair(PendingStatus::Route::reprint, std::string(id));
+}
+
+Outcome status_request(const Request& req, PendingStatus::Route route,
+                       std::string argument = {}) {
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive();
+  if (route == PendingStatus::Route::reprint && req.method() != http::verb::post)
+    return status_response(version, keep_alive, 405,
+                           "Use POST em /quenmar/trabalhos/ID/reimprimir.", false,
+                           "POST, OPTIONS");
+  if (route == PendingStatus::Route::jobs && req.method() != http::verb::get)
+    return status_response(version, keep_alive, 405, "Use GET em /quenmar/trabalhos.", false);
   // The test receipt prints: a POST, so that no prefetch or crawler prints it.
   if (route == PendingStatus::Route::test_receipt && req.method() != http::verb::post)
     return status_response(version, keep_alive, 405, "Use POST em /quenmar/teste.", false,
@@ -484,6 +524,7 @@ Outcome status_request(const Request& req, PendingStatus::Route route) {
   if (!credentials) return status_response(version, keep_alive, 401, refused, false);
   PendingStatus pending;
   pending.route = route;
+  pending.argument = std::move(argument);
   pending.user = std::move(credentials->first);
   pending.password = std::move(credentials->second);
   pending.respond = [version, keep_alive, refused](const std::optional<std::string>& json) {
@@ -499,6 +540,8 @@ Outcome handle_request(Request&& req, Sessions& sessions) {
   if (req.method() == http::verb::options) return preflight(req);
   if (const auto route = own_route(std::string_view(req.target().data(), req.target().size())))
     return status_request(req, *route);
+  if (auto journal = journal_route(std::string_view(req.target().data(), req.target().size())))
+    return status_request(req, journal->first, std::move(journal->second));
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive();
   const auto respond = [&](Reply reply, const std::string& pragma) {

@@ -39,7 +39,7 @@ class TcpConnection final : public Connection {
         delay_(socket_.get_executor()),
         shared_(std::move(shared)),
         protocol_(shared_->context.settings, shared_->key, shared_->options.limits),
-        methods_(shared_->context.settings, shared_->context.engine) {}
+        methods_(shared_->context.settings, shared_->context.engine, shared_->context.journal) {}
 
  private:
   void on_start() override {
@@ -164,9 +164,11 @@ class TcpConnection final : public Connection {
     };
     try {
       if (call.method == tcp::RemoteMethod::print_texto)
-        methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done), executor());
+        methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done), executor(),
+                            {"TCP", address_});
       else
-        methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done), executor());
+        methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done), executor(),
+                                 {"TCP", address_});
     } catch (const std::exception& e) {
       asio::post(executor(), handler([this, text = "Erro: " + failure_text(e)] {
                    if (!closed()) on_complete(text);
