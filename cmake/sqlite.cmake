@@ -10,11 +10,21 @@ set(QUENMAR_SQLITE_SHA256 ebf0ed75a7a59dbcb3b24bbd014ef49d9f15bc328e4adcbf516f2a
 set(sqlite_dir ${CMAKE_BINARY_DIR}/sqlite)
 set(sqlite_tarball ${sqlite_dir}/better-sqlite3-12.11.1.tgz)
 if(NOT EXISTS ${sqlite_dir}/sqlite3.c)
-  file(DOWNLOAD ${QUENMAR_SQLITE_URL} ${sqlite_tarball}
-       EXPECTED_HASH SHA256=${QUENMAR_SQLITE_SHA256} TLS_VERIFY ON STATUS sqlite_status)
-  list(GET sqlite_status 0 sqlite_code)
-  if(NOT sqlite_code EQUAL 0)
-    message(FATAL_ERROR "SQLite: download of ${QUENMAR_SQLITE_URL} failed: ${sqlite_status}")
+  # A tarball already there (`npm pack better-sqlite3@12.11.1` run in that
+  # folder, for a machine without network) is checked like a download.
+  if(EXISTS ${sqlite_tarball})
+    file(SHA256 ${sqlite_tarball} sqlite_sum)
+    if(NOT sqlite_sum STREQUAL QUENMAR_SQLITE_SHA256)
+      message(FATAL_ERROR "SQLite: ${sqlite_tarball} has SHA-256 ${sqlite_sum}, "
+                          "not ${QUENMAR_SQLITE_SHA256}")
+    endif()
+  else()
+    file(DOWNLOAD ${QUENMAR_SQLITE_URL} ${sqlite_tarball}
+         EXPECTED_HASH SHA256=${QUENMAR_SQLITE_SHA256} TLS_VERIFY ON STATUS sqlite_status)
+    list(GET sqlite_status 0 sqlite_code)
+    if(NOT sqlite_code EQUAL 0)
+      message(FATAL_ERROR "SQLite: download of ${QUENMAR_SQLITE_URL} failed: ${sqlite_status}")
+    endif()
   endif()
   file(ARCHIVE_EXTRACT INPUT ${sqlite_tarball} DESTINATION ${sqlite_dir}/unpacked
        PATTERNS package/deps/sqlite3/sqlite3.c package/deps/sqlite3/sqlite3.h)

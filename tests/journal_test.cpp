@@ -2,7 +2,6 @@
 // options; and reprints through a real print engine to a plain file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +13,8 @@
 #include "journal/journaled_job.hpp"
 #include "platform/log.hpp"
 #include "printing/print_engine.hpp"
+#include "server/journal_service.hpp"
+#include "support/owner_only.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -104,9 +105,7 @@ TEST(JobJournal, RowsComeBackNewestFirstFromAnOwnerOnlyFile) {
     EXPECT_EQ(r.original, 1);
     EXPECT_FALSE(r.has_content);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(test::owner_only(path));
   // Ids go on from the last one after a restart.
   JobJournal again(path, {});
   EXPECT_EQ(again.next_id(), 4);
@@ -276,6 +275,30 @@ TEST_F(Reprint, RefusedWithAPortugueseReason) {
   EXPECT_EQ(read_file(printer_), "");
   ASSERT_TRUE(journal_.flush());
   EXPECT_EQ(journal_.latest(10).size(), 2u) << "a refused reprint prints nothing";
+}
+
+TEST_F(Reprint, TheTrayMenuReprintsTheNewestJob) {
+  SettingsStore store;
+  store.publish(*settings());
+  const auto last = [&](JobJournal* journal) {
+    std::promise<std::string> status;
+    reprint_last_job(store, engine_, journal,
+                     [&status](std::string s) { status.set_value(std::move(s)); });
+    return status.get_future().get();
+  };
+  EXPECT_EQ(last(nullptr), "Erro: Diário de trabalhos desligado neste servidor.");
+  EXPECT_EQ(last(&journal_), "Erro: Nenhum trabalho no diário ainda.");
+  ASSERT_EQ(print("primeiro"), "Realizada com sucesso.");
+  ASSERT_EQ(print("segundo"), "Realizada com sucesso.");
+  const std::string second = read_file(printer_);
+  write_file(printer_, "");
+  EXPECT_EQ(last(&journal_), "Realizada com sucesso.");
+  EXPECT_EQ(read_file(printer_), second);
+  ASSERT_TRUE(journal_.flush());
+  const auto rows = journal_.latest(1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].original, 2);
+  EXPECT_EQ(rows[0].transport, "local");
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ JournaledJob journal_job(JobJournal& journal, const Settings& s, const JobOrigin
 void reprint_job(JobJournal& journal, PrintEngine& engine, std::shared_ptr<const Settings> s,
                  std::int64_t id, const JobOrigin& origin, std::string user,
                  PrintQueue::Done done) {
-  // A job answered a moment ago may still wait for the writer.
-  journal.flush();
+  // A job answered a moment ago may still wait for the writer (called on a
+  // network thread: a moment at most).
+  journal.flush(std::chrono::milliseconds(250));
   std::optional<JobRecord> original;
   try {
     original = journal.find(id, true);

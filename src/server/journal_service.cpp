@@ -27,6 +27,9 @@ std::string time_text(std::int64_t ms) {
   return utc_text(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
 }
 
+// How long a read waits for the rows still queued.
+constexpr std::chrono::milliseconds kReadWait{250};
+
 constexpr const char* kNoJournal = "Diário de trabalhos desligado neste servidor.";
 
 }  // namespace
@@ -72,8 +75,9 @@ void journal_jobs(const SettingsStore& settings, JobJournal* journal, const std:
     n = static_cast<std::size_t>(*asked);
   }
   try {
-    // Jobs already answered are listed, even when their rows still wait.
-    journal->flush();
+    // Jobs already answered are listed, even when their rows still wait; a
+    // network thread waits no longer than a moment for a slow disk.
+    journal->flush(kReadWait);
     done(jobs_json(journal->latest(n)));
   } catch (const std::exception& e) {
     done(error_json("Diário de trabalhos ilegível: " + std::string(e.what())));
@@ -90,6 +94,21 @@ void journal_reprint(const SettingsStore& settings, PrintEngine& engine, JobJour
   if (!n) return done(result_json("Erro: Trabalho " + id + " não consta do diário."));
   reprint_job(*journal, engine, std::move(snapshot), *n, origin, user,
               [done = std::move(done)](std::string status) { done(result_json(status)); });
+}
+
+void reprint_last_job(const SettingsStore& settings, PrintEngine& engine, JobJournal* journal,
+                      std::function<void(std::string)> done) {
+  if (!journal) return done(std::string("Erro: ") + kNoJournal);
+  std::vector<JobRecord> last;
+  try {
+    journal->flush(kReadWait);
+    last = journal->latest(1);
+  } catch (const std::exception& e) {
+    return done("Erro: Diário de trabalhos ilegível: " + std::string(e.what()));
+  }
+  if (last.empty()) return done("Erro: Nenhum trabalho no diário ainda.");
+  reprint_job(*journal, engine, settings.snapshot(), last[0].id, {"local", ""}, "",
+              std::move(done));
 }
 
 }  // namespace quenmar

@@ -26,6 +26,12 @@ void journal_reprint(const SettingsStore& settings, PrintEngine& engine, JobJour
                      const std::string& user, const std::string& password, const std::string& id,
                      const JobOrigin& origin, StatusJsonDone done);
 
+// Reprints the journal's newest job for the desktop program's tray menu
+// (journaled from transport "local"); `done` gets the status text, an
+// "Erro: " text when there is no journal or no job yet.
+void reprint_last_job(const SettingsStore& settings, PrintEngine& engine, JobJournal* journal,
+                      std::function<void(std::string)> done);
+
 // {"trabalhos":[{"id":..,"recebido":..,"concluido":..,"endereco":..,
 //  "transporte":..,"metodo":..,"usuario":..,"modo":..,"impressora":..,
 //  "bytes":..,"sucesso":..,"resultado":..,"duracao_ms":..,"original":id|null,
