@@ -132,6 +132,8 @@ int main(int argc, char** argv) {
   const fs::path disk = fs::path(journal_dir) / name;
   fs::create_directories(work);
   fs::create_directories(disk);
+  // A missing file under /dev is no device to create: the printed files are made here.
+  for (const char* f : {"off.out", "on.out"}) std::fclose(std::fopen((work / f).c_str(), "w"));
 
   const std::string value = percent_encode(encode_print_value(bench::receipt()));
   const std::string path = "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + value + "/";

@@ -178,7 +178,7 @@ std::int64_t JobJournal::next_id() {
 
 void JobJournal::record(JobRecord row) noexcept {
   try {
-    bool log_full = false;
+    bool log_full = false, wake = false;
     {
       std::lock_guard lock(mutex_);
       if (row.id == 0) row.id = ++last_id_;
@@ -187,12 +187,14 @@ void JobJournal::record(JobRecord row) noexcept {
         log_full = !failing_;
         failing_ = true;
       } else {
+        // The writer waits only on an empty queue: a burst wakes it once.
+        wake = queue_.empty();
         queue_.push_back(std::move(row));
       }
     }
     if (log_full)
       log_line(LogLevel::warning, "Diário de trabalhos atrasado: registros descartados (" + path_ + ")");
-    else
+    else if (wake)
       wake_.notify_one();
   } catch (...) {
     // Out of memory: the row goes, the print does not notice.
