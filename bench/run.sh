@@ -101,6 +101,10 @@ echo "== A new session's database components"
 "$BIN/bench_database"
 
 echo
+echo "== The job journal: HTTP prints with it on and off (alternate rounds), listing a million rows"
+"$BIN/bench_journal" "$ROUND_SECS" "$ROUNDS" "${BENCH_FILE_DIR:-/dev/shm}"
+
+echo
 echo "== Network printer (tcp://127.0.0.1, the tests' fake ESC/POS printer), against a bare client"
 [ -x "$BIN/bench_netprint" ] && "$BIN/bench_netprint" 1.5
 

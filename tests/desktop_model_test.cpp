@@ -97,10 +97,44 @@ struct ReceiptServer final : ServerControl {
   void print_test_receipt(std::function<void(std::string)> done) override {
     pending.push_back(std::move(done));
   }
-  std::vector<std::function<void(std::string)>> pending;
+  void reprint_last(std::function<void(std::string)> done) override {
+    reprints.push_back(std::move(done));
+  }
+  std::vector<std::function<void(std::string)>> pending, reprints;
 };
 
 }  // namespace
+
+TEST(MainWindowModel, ReprintOfTheLastJobFromTheTrayMenu) {
+  SettingsHolder holder(nullptr, nullptr, "./");
+  RecordingPrompts prompts;
+  MainWindowModel model(holder, prompts);
+  std::vector<std::string> results;
+  const auto record = [&results](std::string status) { results.push_back(std::move(status)); };
+
+  model.ReimprimirUltimo1Click(record);
+  EXPECT_EQ(results, std::vector<std::string>{"Erro: Reimpressão indisponível."});
+  EXPECT_FALSE(model.reprint_done(results.back()));
+  EXPECT_EQ(prompts.messages,
+            std::vector<std::string>{"Reimpressão: Erro: Reimpressão indisponível."});
+
+  ReceiptServer server;
+  model.set_server(&server);
+  model.ReimprimirUltimo1Click(record);
+  EXPECT_FALSE(model.ReimprimirUltimo1_enabled);
+  model.ReimprimirUltimo1Click(record);  // while one is under way: nothing more
+  ASSERT_EQ(server.reprints.size(), 1u);
+  server.reprints[0]("Realizada com sucesso.");
+  EXPECT_TRUE(model.reprint_done(results.back()));
+  EXPECT_TRUE(model.ReimprimirUltimo1_enabled);
+  EXPECT_EQ(model.balloon_text, "Reimpressão: Realizada com sucesso.");
+
+  model.ReimprimirUltimo1Click(record);
+  server.reprints[1]("Erro: Nenhum trabalho no diário ainda.");
+  EXPECT_FALSE(model.reprint_done(results.back()));
+  EXPECT_EQ(prompts.messages.back(), "Reimpressão: Erro: Nenhum trabalho no diário ainda.");
+  EXPECT_TRUE(server.pending.empty()) << "no test receipt";
+}
 
 TEST(MainWindowModel, TestReceiptFromTheTrayMenu) {
   SettingsHolder holder(nullptr, nullptr, "./");

@@ -184,7 +184,7 @@ class DesktopWindowTest : public QObject {
       items << a->objectName() + '=' + (a->isSeparator() ? QStringLiteral("-") : a->text());
     QCOMPARE(items, QStringList({"Abrir1=Abrir", "N2=-", "Conectar1=Conectar",
                                  "Desconectar1=Desconectar", "ImprimirTeste1=Imprimir teste",
-                                 "N1=-", "Sair1=Sair"}));
+                                 "ReimprimirUltimo1=Reimprimir último", "N1=-", "Sair1=Sair"}));
   }
 
   // The tray menu's test receipt, with the server stopped: printed on the

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when an include runs against the layer order of src/:
-#   platform → protocol → settings → printing → database → server → service | desktop → ui | ui_win32 → app
+#   platform → protocol → settings → printing → database → journal → server → service | desktop → ui | ui_win32 → app
 #   platform → protocol → client → app
 # A module includes only from its own layer and the layers before it. service
 # and desktop are siblings (neither includes the other); the windows (ui, the
@@ -19,8 +19,8 @@ cd "$src"
 rank() {
   case $1 in
     platform) echo 0 ;; protocol) echo 1 ;; settings) echo 2 ;; printing) echo 3 ;;
-    database) echo 4 ;; server) echo 5 ;; service | desktop) echo 6 ;; ui | ui_win32) echo 7 ;;
-    client) echo 8 ;; app) echo 9 ;; *) echo -1 ;;
+    database) echo 4 ;; journal) echo 5 ;; server) echo 6 ;; service | desktop) echo 7 ;;
+    ui | ui_win32) echo 8 ;; client) echo 9 ;; app) echo 10 ;; *) echo -1 ;;
   esac
 }
 

@@ -73,6 +73,46 @@ std::string text_of(const boost::json::value* v) {
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
+// Lists the server's journal, newest first: one line a job, or the JSON as it
+// came with --json.
+int show_jobs(const std::string& host, unsigned short port, const std::string& usuario,
+              const std::string& senha, const std::string& limit, bool json,
+              const quenmar::ClientTimeouts& timeouts) {
+  const auto reply = quenmar::http_jobs(host, port, usuario, senha, limit, timeouts);
+  if (!reply.ok) {
+    std::cerr << "quenmar-print: "
+              << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
+                                      : one_line(reply.text))
+              << "\n";
+    return 1;
+  }
+  if (json) {
+    std::cout << reply.body << "\n";
+    return 0;
+  }
+  const auto doc = boost::json::parse(reply.body);
+  for (const auto& v : doc.at("trabalhos").as_array()) {
+    const auto& o = v.as_object();
+    const auto number = [&](const char* k) {
+      const auto* x = member(o, k);
+      return x && x->is_int64() ? std::to_string(x->get_int64()) : std::string("-");
+    };
+    std::cout << number("id") << "  " << text_of(member(o, "recebido")) << "  "
+              << text_of(member(o, "transporte")) << " " << text_of(member(o, "endereco")) << "  "
+              << text_of(member(o, "usuario")) << "  " << text_of(member(o, "modo")) << "  "
+              << number("bytes") << " bytes  " << number("duracao_ms") << " ms  "
+              << (member(o, "conteudo") && member(o, "conteudo")->is_bool() &&
+                          member(o, "conteudo")->get_bool()
+                      ? "[conteúdo]  "
+                      : "")
+              << (member(o, "original") && member(o, "original")->is_int64()
+                      ? "reimpressão de " + number("original") + "  "
+                      : "")
+              << one_line(text_of(member(o, "resultado"))) << "\n";
+  }
+  return 0;
+}
+
 // Shows the status report and chooses the exit code from its state.
 int show_status(const std::string& host, unsigned short port, const std::string& usuario,
                 const std::string& senha, bool raw_json, quenmar::ClientTimeouts timeouts) {
@@ -130,7 +170,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = quenmar::utf8_arguments(argc, argv);
   std::string host = "127.0.0.1", porta, usuario, senha, file, connect_wait, answer_wait;
   bool have_user = false, have_password = false, json = false, tcp = false, status = false,
-       test_receipt = false;
+       test_receipt = false, jobs = false;
+  std::string limit, reprint;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     const auto value = [&](std::string& out) {
@@ -161,6 +202,12 @@ int main(int argc, char** argv) {
       status = true;
     } else if (arg == "--teste") {
       test_receipt = true;
+    } else if (arg == "--trabalhos") {
+      jobs = true;
+    } else if (arg == "--limite") {
+      if (!value(limit)) return usage_error("--limite precisa de um valor");
+    } else if (arg == "--reimprimir") {
+      if (!value(reprint)) return usage_error("--reimprimir precisa de um valor");
     } else if (arg.size() > 1 && arg[0] == '-' && arg != "-") {
       return usage_error("opção desconhecida: " + arg);
     } else if (!file.empty()) {
@@ -187,6 +234,36 @@ int main(int argc, char** argv) {
     const auto wait = wait_seconds(*text);
     if (!wait) return usage_error(std::string(name) + " espera segundos, de 1 a 86400: " + *text);
     *out = *wait;
+  }
+  if (!limit.empty() && !jobs) return usage_error("--limite só vale com --trabalhos");
+  if (jobs || !reprint.empty()) {
+    if (status || test_receipt || (jobs && !reprint.empty()))
+      return usage_error("use só uma de --status, --teste, --trabalhos e --reimprimir");
+    if (tcp) return usage_error("o diário usa o serviço HTTP; não combine com --tcp");
+    if (!file.empty()) return usage_error("--trabalhos e --reimprimir não enviam arquivo");
+    const auto digits = [](const std::string& t) {
+      return !t.empty() && t.size() <= 18 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!limit.empty() && !digits(limit)) return usage_error("limite inválido: " + limit);
+    if (!reprint.empty() && !digits(reprint)) return usage_error("trabalho inválido: " + reprint);
+    try {
+      if (jobs)
+        return show_jobs(host, static_cast<unsigned short>(http_port), usuario, senha, limit, json,
+                         timeouts);
+      const auto reply = quenmar::http_reprint(host, static_cast<unsigned short>(http_port),
+                                               usuario, senha, reprint, timeouts);
+      if (reply.status != 200) {
+        std::cerr << "quenmar-print: "
+                  << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
+                                          : one_line(reply.text))
+                  << "\n";
+        return 1;
+      }
+      std::cout << reply.text << "\n";
+      return reply.ok ? 0 : 1;
+    } catch (const std::exception& e) {
+      return failed(e, 1);
+    }
   }
   if (test_receipt) {
     if (status) return usage_error("use --status ou --teste, não os dois");

@@ -132,6 +132,61 @@ HttpCallResult http_test_receipt(const std::string& host, unsigned short port,
   return result;
 }
 
+HttpCallResult http_jobs(const std::string& host, unsigned short port, const std::string& user,
+                         const std::string& password, const std::string& limit,
+                         ClientTimeouts timeouts) {
+  http::request<http::string_body> req;
+  req.method(http::verb::get);
+  req.target(limit.empty() ? std::string("/quenmar/trabalhos")
+                           : "/quenmar/trabalhos?limite=" + percent_encode(limit));
+  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
+  req.set(http::field::accept, "application/json");
+  const auto res = exchange(host, port, req, timeouts);
+  HttpCallResult result;
+  result.status = res.result_int();
+  result.body = res.body();
+  result.text = "HTTP " + std::to_string(result.status) + ": " + result.body;
+  if (result.status == 200) {
+    boost::system::error_code ec;
+    const auto doc = boost::json::parse(result.body, ec);
+    const auto* o = ec ? nullptr : doc.if_object();
+    if (o && o->contains("trabalhos")) {
+      result.ok = true;
+      result.text.clear();
+    } else if (const auto* e = o ? o->if_contains("erro") : nullptr; e && e->is_string()) {
+      result.text = std::string(e->get_string());
+    }
+  }
+  return result;
+}
+
+HttpCallResult http_reprint(const std::string& host, unsigned short port, const std::string& user,
+                            const std::string& password, const std::string& id,
+                            ClientTimeouts timeouts) {
+  http::request<http::string_body> req;
+  req.method(http::verb::post);
+  req.target("/quenmar/trabalhos/" + percent_encode(id) + "/reimprimir");
+  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
+  req.set(http::field::accept, "application/json");
+  req.prepare_payload();
+  const auto res = exchange(host, port, req, timeouts);
+  HttpCallResult result;
+  result.status = res.result_int();
+  result.body = res.body();
+  result.text = "HTTP " + std::to_string(result.status) + ": " + result.body;
+  if (result.status == 200) {
+    boost::system::error_code ec;
+    const auto doc = boost::json::parse(result.body, ec);
+    const auto* o = ec ? nullptr : doc.if_object();
+    const auto* text = o ? o->if_contains("resultado") : nullptr;
+    if (text && text->is_string()) {
+      result.text = std::string(text->get_string());
+      result.ok = result.text == "Realizada com sucesso.";
+    }
+  }
+  return result;
+}
+
 HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
                           const std::string& password, const std::string& text, bool json,
                           ClientTimeouts timeouts) {

@@ -33,4 +33,16 @@ HttpCallResult http_test_receipt(const std::string& host, unsigned short port,
                                  const std::string& user, const std::string& password,
                                  ClientTimeouts timeouts = {});
 
+// GET /quenmar/trabalhos[?limite=LIMIT] with the credentials: ok and the
+// JSON in `body` when the server listed its journal; otherwise `text` says why.
+HttpCallResult http_jobs(const std::string& host, unsigned short port, const std::string& user,
+                         const std::string& password, const std::string& limit = {},
+                         ClientTimeouts timeouts = {});
+
+// POST /quenmar/trabalhos/ID/reimprimir with the credentials: `text` is the
+// reprint's status text when the server answered 200; ok when it printed.
+HttpCallResult http_reprint(const std::string& host, unsigned short port, const std::string& user,
+                            const std::string& password, const std::string& id,
+                            ClientTimeouts timeouts = {});
+
 }  // namespace quenmar

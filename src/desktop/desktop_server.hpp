@@ -15,8 +15,9 @@ class DesktopServer final : public ServerControl {
  public:
   // `dir` and `database_reporter` as ServerAssembly takes them; the settings
   // holder's notices go to the window that binds to it.
-  DesktopServer(std::string dir, Reporter* database_reporter)
-      : parts_(std::move(dir), nullptr, database_reporter) {}
+  DesktopServer(std::string dir, Reporter* database_reporter,
+                const std::string& journal_path = {})
+      : parts_(std::move(dir), nullptr, database_reporter, journal_path) {}
 
   ServerAssembly& parts() { return parts_; }
   SettingsHolder& holder() { return parts_.holder(); }
@@ -27,6 +28,9 @@ class DesktopServer final : public ServerControl {
   void start() override { parts_.container().DSServer1.Start(); }
   void print_test_receipt(std::function<void(std::string)> done) override {
     parts_.container().print_test_receipt(std::move(done));
+  }
+  void reprint_last(std::function<void(std::string)> done) override {
+    parts_.container().reprint_last(std::move(done));
   }
 
  private:

@@ -107,6 +107,23 @@ bool MainWindowModel::test_receipt_done(const std::string& status) {
   return true;
 }
 
+void MainWindowModel::ReimprimirUltimo1Click(std::function<void(std::string)> done) {
+  if (!ReimprimirUltimo1_enabled) return;
+  ReimprimirUltimo1_enabled = false;
+  if (!server_) return done("Erro: Reimpressão indisponível.");
+  server_->reprint_last(std::move(done));
+}
+
+bool MainWindowModel::reprint_done(const std::string& status) {
+  ReimprimirUltimo1_enabled = true;
+  if (status != "Realizada com sucesso.") {
+    prompts_.ShowMessage(std::string(kReprintPrefix) + status);
+    return false;
+  }
+  balloon_text = std::string(kReprintPrefix) + status;
+  return true;
+}
+
 void MainWindowModel::to_tray() {
   balloon_text = connected_caption() ? full_status_text() : short_status_text();
 }

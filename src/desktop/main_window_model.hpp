@@ -21,6 +21,7 @@ inline constexpr std::string_view kExitQuestionText =
     "O servidor está conectado, deseja desconectar o servidor?";
 inline constexpr std::string_view kExitQuestionCaption = "Finalizar Servidor";
 inline constexpr std::string_view kTestReceiptPrefix = "Impressão de teste: ";
+inline constexpr std::string_view kReprintPrefix = "Reimpressão: ";
 
 // The colour of the status caption.
 enum class StatusColour { window_text, green, red };
@@ -78,6 +79,12 @@ class MainWindowModel {
   // The test receipt's outcome: the entry enabled again; a success goes to
   // the balloon (true: show it), a failure to a message box.
   bool test_receipt_done(const std::string& status);
+  // Tray menu "Reimprimir último": the journal's newest job printed again;
+  // the entry disabled until it is done, as for the test receipt.
+  void ReimprimirUltimo1Click(std::function<void(std::string)> done);
+  // The reprint's outcome: the entry enabled again; a success to the
+  // balloon (true: show it), a failure to a message box.
+  bool reprint_done(const std::string& status);
   // Minimise to the tray: the balloon text for the state.
   void to_tray();
   // "/a" on a showing: when connected, the balloon and menu as connected;
@@ -100,6 +107,7 @@ class MainWindowModel {
   bool Conectar1_enabled = true;
   bool Desconectar1_enabled = true;
   bool ImprimirTeste1_enabled = true;
+  bool ReimprimirUltimo1_enabled = true;
   std::string balloon_text;  // the tray icon's balloon
   int Tag = 0;               // 1 once the restore hook is installed
 

@@ -19,6 +19,11 @@ class ServerControl {
   virtual void print_test_receipt(std::function<void(std::string)> done) {
     done("Erro: Impressão de teste indisponível.");
   }
+  // Prints the newest job of the journal again, with its very bytes; `done`
+  // as for the test receipt.
+  virtual void reprint_last(std::function<void(std::string)> done) {
+    done("Erro: Reimpressão indisponível.");
+  }
 };
 
 }  // namespace quenmar

@@ -53,7 +53,7 @@ PrintEngine::PrintEngine(std::unique_ptr<PagePrinter> page, std::chrono::millise
 PrintEngine::~PrintEngine() = default;
 
 bool PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decode,
-                         PrintQueue::Done done, Wake wake) {
+                         PrintQueue::Done done, Wake wake, const Tap& tap) {
   // Decoding and building the job's bytes need no device: they run here, on
   // the caller's thread, in parallel with other callers. A decoding failure
   // is kept and reported by the job in the order each mode defines (raw mode
@@ -68,6 +68,19 @@ bool PrintEngine::submit(std::shared_ptr<const Settings> settings, Decoder decod
   } catch (const std::exception& e) {
     prepared.failure = "Erro: " + failure_text(e);
   }
+  if (tap && !prepared.failure) tap(prepared.text);
+  return dispatch(std::move(settings), std::move(prepared), std::move(done), wake);
+}
+
+bool PrintEngine::submit_bytes(std::shared_ptr<const Settings> settings, std::string bytes,
+                               PrintQueue::Done done) {
+  Prepared prepared;
+  prepared.text = std::move(bytes);
+  return dispatch(std::move(settings), std::move(prepared), std::move(done), Wake::now);
+}
+
+bool PrintEngine::dispatch(std::shared_ptr<const Settings> settings, Prepared prepared,
+                           PrintQueue::Done done, Wake wake) {
   if (!settings->graphic() && may_run_here(*settings)) {
     // `opened`: what a try here has opened, for the worker to go on with.
     std::shared_ptr<RawOutput> opened;

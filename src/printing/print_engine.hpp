@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "printing/page_printer.hpp"
@@ -45,8 +46,16 @@ class PrintEngine {
   // last print runs at once on this thread when the queue is free (its writes
   // never wait); true then, when it has ended and `done` has had its text.
   // Any other print waits for the worker: false.
+  // `tap`, when given, sees the job's bytes as they go to the printer (the
+  // page's text in page mode) on this thread before the job is queued; not
+  // called when the value cannot be decoded.
+  using Tap = std::function<void(std::string_view bytes)>;
   bool submit(std::shared_ptr<const Settings> settings, Decoder decode, PrintQueue::Done done,
-              Wake wake = Wake::now);
+              Wake wake = Wake::now, const Tap& tap = {});
+  // Queues bytes already made for the printer (a raw job's framed bytes, or
+  // a page's text) as a print, exactly as submit() would print them.
+  bool submit_bytes(std::shared_ptr<const Settings> settings, std::string bytes,
+                    PrintQueue::Done done);
   std::string run(std::shared_ptr<const Settings> settings, Decoder decode);
   // Starts the worker on prints submitted with Wake::later; the handle may
   // outlive the engine.
@@ -91,6 +100,9 @@ class PrintEngine {
     std::optional<std::string> failure;
   };
   static std::string raw_job_bytes(const Settings& s, const std::string& text);
+  // Runs a prepared job here or queues it (see submit).
+  bool dispatch(std::shared_ptr<const Settings> settings, Prepared prepared, PrintQueue::Done done,
+                Wake wake);
   // Prints a prepared job on the worker and keeps its outcome as the last job's.
   std::string print_job(const Settings& s, const Prepared& job);
   // True when a raw print with `s` may run off the worker (see submit).

@@ -9,6 +9,12 @@
 
 namespace quenmar {
 
+// Who makes a call: the transport ("HTTP" or "TCP") and the client's address.
+struct CallOrigin {
+  std::string transport;
+  std::string address;
+};
+
 // The published class's methods, one instance per client session.
 class RemoteMethods {
  public:
@@ -20,10 +26,11 @@ class RemoteMethods {
 
   virtual ~RemoteMethods() = default;
   virtual void print_texto(const std::string& Usuario, const std::string& senha,
-                           const std::string& Value, Done done, const Executor& caller) = 0;
+                           const std::string& Value, Done done, const Executor& caller,
+                           const CallOrigin& origin) = 0;
   virtual void updateprint_json(const std::string& Usuario, const std::string& senha,
                                 const boost::json::value& Value, Done done,
-                                const Executor& caller) = 0;
+                                const Executor& caller, const CallOrigin& origin) = 0;
 };
 
 }  // namespace quenmar

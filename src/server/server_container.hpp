@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/http/http_service.hpp"
+#include "server/journal_service.hpp"
 #include "server/listener.hpp"
 #include "server/transport.hpp"
 #include "settings/settings_holder.hpp"
@@ -70,6 +71,14 @@ class TServerContainer1 final : public PortTarget {
   void print_test_receipt(std::function<void(std::string)> done) {
     context_.engine.submit_test_receipt(context_.settings.snapshot(), std::move(done));
   }
+
+  // The journal's newest job printed again (the tray menu's reprint).
+  void reprint_last(std::function<void(std::string)> done) {
+    reprint_last_job(context_.settings, context_.engine, context_.journal, std::move(done));
+  }
+  // Journals the prints of both transports from the next Start on.
+  void set_journal(JobJournal* journal) { context_.journal = journal; }
+  JobJournal* journal() const { return context_.journal; }
 
   // The HTTP service while started (tests).
   HttpService* http_service() const;

@@ -49,22 +49,42 @@ std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
   return status;
 }
 
+// The status text as the result the remote method's caller receives.
+PrintQueue::Done with_outcome(RemoteMethods::Done done) {
+  return [done = std::move(done)](std::string status) { done(call_result(std::move(status))); };
+}
+
 }  // namespace
 
+PrintEngine::Tap TServerMethods1::journal(const Settings& s, const CallOrigin& origin,
+                                          const char* method, const std::string& user,
+                                          PrintQueue::Done& printed) {
+  if (!journal_) return {};
+  JournaledJob job = journal_job(*journal_, s, origin, method, user, std::move(printed));
+  printed = std::move(job.done);
+  return std::move(job.tap);
+}
+
 void TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
-                                  const std::string& Value, Done done, const Executor& caller) {
+                                  const std::string& Value, Done done, const Executor& caller,
+                                  const CallOrigin& origin) {
   auto settings = settings_.snapshot();
   if (!credentials_match(*settings, Usuario, senha)) return done(refused());
+  PrintQueue::Done printed = with_outcome(std::move(done));
+  auto tap = journal(*settings, origin, "print_texto", Usuario, printed);
   // The engine decodes before submit() returns: no copy of the value.
   submit(
-      std::move(settings), [&Value] { return decode_print_value(Value); }, std::move(done), caller);
+      std::move(settings), [&Value] { return decode_print_value(Value); }, std::move(printed), caller,
+      tap);
 }
 
 void TServerMethods1::updateprint_json(const std::string& Usuario, const std::string& senha,
                                        const boost::json::value& Value, Done done,
-                                       const Executor& caller) {
+                                       const Executor& caller, const CallOrigin& origin) {
   auto settings = settings_.snapshot();
   if (!credentials_match(*settings, Usuario, senha)) return done(refused());
+  PrintQueue::Done printed = with_outcome(std::move(done));
+  auto tap = journal(*settings, origin, "updateprint_json", Usuario, printed);
   // The carrier is read now (the object belongs to the caller); a wrong shape
   // is a decoding failure, reported when the job decodes, after the open.
   std::variant<std::string, std::invalid_argument> carried{std::string()};
@@ -79,24 +99,23 @@ void TServerMethods1::updateprint_json(const std::string& Usuario, const std::st
         if (auto* e = std::get_if<std::invalid_argument>(&carried)) throw *e;
         return decode_print_value(std::get<std::string>(carried));
       },
-      std::move(done), caller);
+      std::move(printed), caller, tap);
 }
 
 void TServerMethods1::submit(std::shared_ptr<const Settings> settings, PrintEngine::Decoder decode,
-                             Done done, const Executor& caller) {
+                             PrintQueue::Done printed, const Executor& caller,
+                             const PrintEngine::Tap& tap) {
   // On a network thread, the worker wakes once for every print that the
   // handlers ready now make; from elsewhere, at once.
   // A print that ended on this thread (a plain file's) needs no worker.
-  PrintQueue::Done printed = [done = std::move(done)](std::string status) {
-    done(call_result(std::move(status)));
-  };
   PrintHandOff* hand_off = caller ? PrintHandOff::of(caller) : nullptr;
   if (!hand_off || !hand_off->on_network_thread()) {
-    engine_.submit(std::move(settings), std::move(decode), std::move(printed));
+    engine_.submit(std::move(settings), std::move(decode), std::move(printed),
+                   PrintEngine::Wake::now, tap);
     return;
   }
   if (!engine_.submit(std::move(settings), std::move(decode), std::move(printed),
-                      PrintEngine::Wake::later))
+                      PrintEngine::Wake::later, tap))
     hand_off->wake_later(engine_);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "database/server_module_database.hpp"
+#include "journal/journaled_job.hpp"
 #include "printing/print_engine.hpp"
 #include "protocol/remote_methods.hpp"
 #include "settings/settings.hpp"
@@ -16,11 +17,14 @@ namespace quenmar {
 class TServerMethods1 final : public RemoteMethods {
  public:
   // `database`: what the session's database components are made from;
-  // none: standalone_database_setup().
+  // none: standalone_database_setup(). `journal`: where every print that
+  // passes the credential check is journaled; none, nothing is.
   TServerMethods1(const SettingsStore& settings, PrintEngine& engine,
-                  std::shared_ptr<const DatabaseSetup> database = nullptr)
+                  std::shared_ptr<const DatabaseSetup> database = nullptr,
+                  JobJournal* journal = nullptr)
       : settings_(settings),
         engine_(engine),
+        journal_(journal),
         database_(settings, database ? std::move(database) : standalone_database_setup()) {
     database_.DSServerModuleCreate();
   }
@@ -33,12 +37,14 @@ class TServerMethods1 final : public RemoteMethods {
 
   // Asynchronous forms for the network services. Called on a network thread
   // with the connection's strand as `caller`, the prints that one round of
-  // its io_context's handlers makes wake the print worker once.
+  // its io_context's handlers makes wake the print worker once. `origin`
+  // names the transport and the client for the journal.
   void print_texto(const std::string& Usuario, const std::string& senha, const std::string& Value,
-                   Done done, const Executor& caller = {}) override;
+                   Done done, const Executor& caller = {},
+                   const CallOrigin& origin = {}) override;
   void updateprint_json(const std::string& Usuario, const std::string& senha,
-                        const boost::json::value& Value, Done done,
-                        const Executor& caller = {}) override;
+                        const boost::json::value& Value, Done done, const Executor& caller = {},
+                        const CallOrigin& origin = {}) override;
 
   // The session's database connections: prepared here, opened by nothing.
   ServerModuleDatabase& database() { return database_; }
@@ -46,11 +52,15 @@ class TServerMethods1 final : public RemoteMethods {
  private:
   // Hands a print to the engine, after the caller's round of handlers when
   // `caller` runs on an io_context and this is one of its threads.
-  void submit(std::shared_ptr<const Settings> settings, PrintEngine::Decoder decode, Done done,
-              const Executor& caller);
+  void submit(std::shared_ptr<const Settings> settings, PrintEngine::Decoder decode,
+              PrintQueue::Done printed, const Executor& caller, const PrintEngine::Tap& tap = {});
+  // Wraps `printed` and gives the tap that journal the print, when journaling.
+  PrintEngine::Tap journal(const Settings& s, const CallOrigin& origin, const char* method,
+                           const std::string& user, PrintQueue::Done& printed);
 
   const SettingsStore& settings_;
   PrintEngine& engine_;
+  JobJournal* journal_;
   ServerModuleDatabase database_;
 };
 

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "database/server_module_database.hpp"
+#include "journal/job_journal.hpp"
 #include "printing/print_engine.hpp"
 #include "server/guess_throttle.hpp"
 #include "server/listener.hpp"
@@ -20,6 +21,8 @@ struct ServerContext {
   // What the sessions' database components are made from; none: the
   // standalone setup (standalone_database_setup).
   std::shared_ptr<const DatabaseSetup> database = nullptr;
+  // Journals every print; none: nothing is journaled.
+  JobJournal* journal = nullptr;
 };
 
 }  // namespace quenmar

@@ -98,7 +98,9 @@ int run_service() {
   try {
     // The settings' and the database sessions' notices.
     SyslogReporter reporter;
-    ServerAssembly parts({}, &reporter, &reporter);
+    // The job journal in the service's state folder (without one the service
+    // prints all the same).
+    ServerAssembly parts({}, &reporter, &reporter, service_journal_path());
     SettingsHolder& FormPrincipal = parts.holder();
     TServerContainer1& ServerContainer1 = parts.container();
     TQuenmarDSPrinterService QuenmarDSPrinterService(FormPrincipal, ServerContainer1, error_dir);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop/desktop_server.hpp"
+#include "journal/job_journal.hpp"
 #include "desktop/main_window_model.hpp"
 #include "help/desktop.hpp"
 #include "platform/errors.hpp"
@@ -107,7 +108,8 @@ int run_desktop_program(int argc, char** argv) {
   }
 
   WindowThreadReporter database_reporter(&app, title_of(argv[0]));
-  DesktopServer server({}, &database_reporter);
+  // The job journal in the program's own data folder.
+  DesktopServer server({}, &database_reporter, desktop_journal_path());
   TFormPrincipal FormPrincipal(server);
   FormPrincipal.set_start_options(options);
   FormPrincipal.set_restore_source(&instance);

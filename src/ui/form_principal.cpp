@@ -178,12 +178,15 @@ void TFormPrincipal::build_tray() {
   Conectar1 = make_action(PopupMenu1, "Conectar1", QStringLiteral("Conectar"));
   Desconectar1 = make_action(PopupMenu1, "Desconectar1", QStringLiteral("Desconectar"));
   ImprimirTeste1 = make_action(PopupMenu1, "ImprimirTeste1", QStringLiteral("Imprimir teste"));
+  ReimprimirUltimo1 =
+      make_action(PopupMenu1, "ReimprimirUltimo1", QStringLiteral("Reimprimir último"));
   N1 = make_action(PopupMenu1, "N1", {});
   Sair1 = make_action(PopupMenu1, "Sair1", QStringLiteral("Sair"));
   connect(Abrir1, &QAction::triggered, this, &TFormPrincipal::Abrir1Click);
   connect(Conectar1, &QAction::triggered, this, &TFormPrincipal::Conectar1Click);
   connect(Desconectar1, &QAction::triggered, this, &TFormPrincipal::Desconectar1Click);
   connect(ImprimirTeste1, &QAction::triggered, this, &TFormPrincipal::ImprimirTeste1Click);
+  connect(ReimprimirUltimo1, &QAction::triggered, this, &TFormPrincipal::ReimprimirUltimo1Click);
   connect(Sair1, &QAction::triggered, this, &TFormPrincipal::Sair1Click);
 
   TrayIcon1 = new QSystemTrayIcon(svg_icon(QStringLiteral("quenmar-datasnap-printer")), this);
@@ -225,6 +228,7 @@ void TFormPrincipal::sync() {
   Conectar1->setEnabled(model_.Conectar1_enabled);
   Desconectar1->setEnabled(model_.Desconectar1_enabled);
   ImprimirTeste1->setEnabled(model_.ImprimirTeste1_enabled);
+  ReimprimirUltimo1->setEnabled(model_.ReimprimirUltimo1_enabled);
 }
 
 template <class F>
@@ -350,6 +354,29 @@ void TFormPrincipal::ImprimirTeste1Click() {
     });
   });
   sync();
+}
+
+void TFormPrincipal::ReimprimirUltimo1Click() {
+  QPointer<TFormPrincipal> self(this);
+  guarded([this, self] {
+    model_.ReimprimirUltimo1Click([self](std::string status) {
+      QCoreApplication* app = QCoreApplication::instance();
+      if (!app) return;
+      QMetaObject::invokeMethod(
+          app,
+          [self, status = std::move(status)] {
+            if (self) self->reprint_done(status);
+          },
+          Qt::QueuedConnection);
+    });
+  });
+  sync();
+}
+
+void TFormPrincipal::reprint_done(const std::string& status) {
+  const bool balloon = model_.reprint_done(status);
+  sync();
+  if (balloon) show_balloon();
 }
 
 void TFormPrincipal::test_receipt_done(const std::string& status) {

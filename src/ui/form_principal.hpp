@@ -63,6 +63,8 @@ class TFormPrincipal : public QWidget, private MainWindowPrompts, private Report
   void Desconectar1Click();
   // Prints the test receipt; its outcome comes back later (test_receipt_done).
   void ImprimirTeste1Click();
+  // Prints the journal's newest job again; the outcome comes back later.
+  void ReimprimirUltimo1Click();
   void Sair1Click() { BitBtnSairClick(); }
   void TrayIcon1DblClick() { Abrir1Click(); }
   void Timer1Timer();
@@ -91,6 +93,7 @@ class TFormPrincipal : public QWidget, private MainWindowPrompts, private Report
   void sync();
   void show_balloon();
   void test_receipt_done(const std::string& status);
+  void reprint_done(const std::string& status);
   // Runs a handler; an error ends it and is shown in the error box.
   template <class F>
   bool guarded(F&& handler);
@@ -125,6 +128,7 @@ class TFormPrincipal : public QWidget, private MainWindowPrompts, private Report
   QAction* Conectar1 = nullptr;
   QAction* Desconectar1 = nullptr;
   QAction* ImprimirTeste1 = nullptr;
+  QAction* ReimprimirUltimo1 = nullptr;
   QAction* N1 = nullptr;
   QAction* Sair1 = nullptr;
 };

@@ -14,6 +14,7 @@
 #include "platform/errors.hpp"
 #include "platform/wide_win32.hpp"
 #include "desktop/desktop_server.hpp"
+#include "journal/job_journal.hpp"
 #include "desktop/main_window_model.hpp"
 #include "ui_win32/controls_win32.hpp"
 #include "ui_win32/form_principal_win32.hpp"
@@ -106,7 +107,8 @@ int run_desktop_program() {
   InitCommonControlsEx(&controls);
 
   WindowThreadReporter database_reporter;
-  DesktopServer server({}, &database_reporter);
+  // The job journal in the program's own data folder.
+  DesktopServer server({}, &database_reporter, desktop_journal_path());
   FormPrincipal FormPrincipal(server);
   database_reporter.window = &FormPrincipal;
   FormPrincipal.set_start_options(options);

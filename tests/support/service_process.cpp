@@ -182,7 +182,9 @@ bool ServiceFixture::start(const Env& extra, const Limits& limits) {
   Env env{{"QUENMAR_ERROR_DIR", errors_.c_str()},
           {"NOTIFY_SOCKET", notify_->name().c_str()},
           {"JOURNAL_STREAM", nullptr},
-          {"LOGS_DIRECTORY", nullptr}};
+          {"LOGS_DIRECTORY", nullptr},
+          // The journal in the test's folder, never the machine's.
+          {"STATE_DIRECTORY", state_.c_str()}};
   // A later entry for the same name wins.
   for (const auto& e : extra) {
     std::erase_if(env, [&](const auto& x) { return x.first == e.first; });

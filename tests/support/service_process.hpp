@@ -81,6 +81,7 @@ class ServiceFixture : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path prog_ = dir_.path() / "prog";
   std::filesystem::path errors_ = dir_.path() / "errors";
+  std::filesystem::path state_ = dir_.path() / "state";  // $STATE_DIRECTORY: the journal
   std::string printer_ = dir_.file("impressora.txt");
   std::string out_ = dir_.file("output.txt");
   std::unique_ptr<NotifySocket> notify_;

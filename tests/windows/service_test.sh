@@ -32,6 +32,10 @@ rm -f "$temp_dir"/teste*_err.txt
 printf '[meio' >"$folder/.servidor.cfg.ab3xyz"
 printf '[meio' >"$folder/.implantacao.ini.0q9w8e"
 printf 'fica' >"$folder/.servidor.cfg.toolong1"
+# The journal keeps content, and starts empty: the first print is job 1.
+printf '[journal]\r\nguardar_conteudo=S\r\n' >>"$folder/implantacao.ini"
+journal_dir="$WINEPREFIX/drive_c/ProgramData/Quenmar"
+rm -rf "$journal_dir"
 
 echo "== install"
 out=$(wine "$exe" /INSTALL /SILENT 2>&1); rc=$?
@@ -84,6 +88,16 @@ reply=$(printf x | "$linux_client" --tcp --porta "$porta" --usuario CAIXA --senh
 expect_contains "TCP refuses a wrong password" "quenmar-print: " "$reply"
 [ -e "$printer_file" ] && fail "a refused call printed"
 expect_eq "no error file after a good start" "" "$(ls "$temp_dir" | grep '^teste' || true)"
+
+echo "== journal and reprint"
+list=$(curl -s -u CAIXA:SEGREDO "http://127.0.0.1:$http/quenmar/trabalhos?limite=100")
+expect_contains "the journal lists the HTTP print" '"transporte":"HTTP","metodo":"print_texto"' "$list"
+expect_contains "the journal lists the TCP prints" '"transporte":"TCP","metodo":"print_texto"' "$list"
+[ -f "$journal_dir/journal.db" ] || fail "no journal in %ProgramData%\\Quenmar"
+rm -f "$printer_file"
+reply=$(curl -s -u CAIXA:SEGREDO -X POST "http://127.0.0.1:$http/quenmar/trabalhos/1/reimprimir")
+expect_eq "a reprint answers the status text" '{"resultado":"Realizada com sucesso.","sucesso":true}' "$reply"
+expect_eq "a reprint sends the first job's bytes" "$job" "$(hex "$printer_file")"
 
 echo "== pause and continue"
 wine "$bin/service_control.exe" pause "$service"

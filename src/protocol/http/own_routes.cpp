@@ -1,6 +1,8 @@
 #include "protocol/http/own_routes.hpp"
 
+#include <algorithm>
 #include <boost/beast/http/field.hpp>
+#include <string>
 
 #include "platform/text.hpp"
 #include "protocol/print_value.hpp"
@@ -21,14 +23,48 @@ struct OwnRoute {
 constexpr OwnRoute kOwnRoutes[] = {
     {"/quenmar/status", http::verb::get, PendingStatus::Route::status},
     {"/quenmar/teste", http::verb::post, PendingStatus::Route::test_receipt},
+    {"/quenmar/trabalhos", http::verb::get, PendingStatus::Route::jobs},
+    {"/quenmar/trabalhos/ID/reimprimir", http::verb::post, PendingStatus::Route::reprint},
 };
 
-const OwnRoute* find_own_route(std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
+struct FoundRoute {
+  const OwnRoute* route;
+  std::string argument;  // the journal's "limite=N" or a job's ID, digits or empty
+};
+
+bool all_digits(std::string_view t) {
+  return !t.empty() && t.size() <= 18 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::optional<FoundRoute> find_own_route(std::string_view target) {
+  const auto question = target.find('?');
+  std::string_view path = target.substr(0, question);
+  const std::string_view query =
+      question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
   if (path.ends_with('/')) path.remove_suffix(1);
-  for (const auto& r : kOwnRoutes)
-    if (iequals(path, r.path)) return &r;
-  return nullptr;
+  for (const auto& r : kOwnRoutes) {
+    if (r.route == PendingStatus::Route::reprint || !iequals(path, r.path)) continue;
+    FoundRoute found{&r, {}};
+    if (r.route == PendingStatus::Route::jobs) {
+      for (std::size_t at = 0; at <= query.size();) {
+        const auto end = std::min(query.find('&', at), query.size());
+        const std::string_view pair = query.substr(at, end - at);
+        if (pair.starts_with("limite=")) found.argument = std::string(pair.substr(7));
+        at = end + 1;
+      }
+    }
+    return found;
+  }
+  // /quenmar/trabalhos/ID/reimprimir with ID in digits.
+  constexpr std::string_view kJobs = "/quenmar/trabalhos/", kReprint = "/reimprimir";
+  if (path.size() > kJobs.size() + kReprint.size() && iequals(path.substr(0, kJobs.size()), kJobs) &&
+      iequals(path.substr(path.size() - kReprint.size()), kReprint)) {
+    const std::string_view id =
+        path.substr(kJobs.size(), path.size() - kJobs.size() - kReprint.size());
+    if (all_digits(id)) return FoundRoute{&kOwnRoutes[3], std::string(id)};
+  }
+  return std::nullopt;
 }
 
 // The user and password of an "Authorization: Basic ..." header.
@@ -62,7 +98,7 @@ Response status_response(unsigned version, bool keep_alive, unsigned status, std
 }
 
 // Its verb, then its credentials: any other verb is told which one to use.
-Outcome own_request(const Request& req, const OwnRoute& r) {
+Outcome own_request(const Request& req, const OwnRoute& r, std::string argument) {
   const unsigned version = req.version();
   const bool keep_alive = req.keep_alive();
   if (req.method() != r.verb) {
@@ -77,6 +113,7 @@ Outcome own_request(const Request& req, const OwnRoute& r) {
   if (!credentials) return status_response(version, keep_alive, 401, refused, false);
   PendingStatus pending;
   pending.route = r.route;
+  pending.argument = std::move(argument);
   pending.user = std::move(credentials->first);
   pending.password = std::move(credentials->second);
   pending.respond = [version, keep_alive, refused](const std::optional<std::string>& json) {
@@ -89,10 +126,10 @@ Outcome own_request(const Request& req, const OwnRoute& r) {
 }  // namespace
 
 std::optional<Outcome> own_route_request(const Request& request) {
-  const auto* r =
+  auto found =
       find_own_route(std::string_view(request.target().data(), request.target().size()));
-  if (!r) return std::nullopt;
-  return own_request(request, *r);
+  if (!found) return std::nullopt;
+  return own_request(request, *found->route, std::move(found->argument));
 }
 
 }  // namespace quenmar::rest

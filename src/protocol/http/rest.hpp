@@ -42,10 +42,14 @@ struct PendingCall {
 // them and ask the print queue for the printer's state or the test receipt,
 // then hand the answer's JSON (or nothing, for refused credentials) to
 // `respond`.
+// GET /quenmar/trabalhos[?limite=N] lists the journal, POST
+// /quenmar/trabalhos/ID/reimprimir reprints job ID (in `argument`: N or ID,
+// digits only, or empty).
 struct PendingStatus {
-  enum class Route { status, test_receipt };
+  enum class Route { status, test_receipt, jobs, reprint };
   Route route = Route::status;
   std::string user, password;
+  std::string argument;
   std::function<Response(const std::optional<std::string>& json)> respond;
 };
 
@@ -58,8 +62,8 @@ class Sessions;
 // paths under /datasnap/rest, the verbs' method prefixes, parameters from the
 // path and the body, sessions (Pragma or sid/SESSIONID, expiry, CloseSession),
 // the platform name, the error statuses and texts, and the reply headers.
-// Beside it, outside the framework's paths and sessions: /quenmar/status and
-// /quenmar/teste.
+// Beside it, outside the framework's paths and sessions: /quenmar/status,
+// /quenmar/teste and the journal's /quenmar/trabalhos.
 Outcome handle_request(Request&& request, Sessions& sessions);
 
 // The answer to a request that could not be read, or none when the

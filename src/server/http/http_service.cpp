@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "server/journal_service.hpp"
 #include "server/printer_status_service.hpp"
 #include "server/server_methods.hpp"
 
@@ -23,7 +24,8 @@ using Tcp = boost::asio::ip::tcp;
 struct HttpService::Shared {
   Shared(ServerContext c, HttpLimits l)
       : context(c), limits(l), sessions([c] {
-          return std::make_shared<TServerMethods1>(c.settings, c.engine, c.database);
+          return std::make_shared<TServerMethods1>(c.settings, c.engine, c.database,
+                                                   c.journal);
         }) {}
 
   ServerContext context;
@@ -193,6 +195,13 @@ class HttpConnection final : public Connection {
               case rest::PendingStatus::Route::test_receipt:
                 return test_receipt(context.settings, context.engine, pending.user,
                                     pending.password, std::move(done));
+              case rest::PendingStatus::Route::jobs:
+                return journal_jobs(context.settings, context.journal, pending.user,
+                                    pending.password, pending.argument, std::move(done));
+              case rest::PendingStatus::Route::reprint:
+                return journal_reprint(context.settings, context.engine, context.journal,
+                                       pending.user, pending.password, pending.argument,
+                                       {"HTTP", address_}, std::move(done));
             }
           }));
     });
@@ -213,10 +222,10 @@ class HttpConnection final : public Connection {
             switch (c.method) {
               case rest::Call::Method::print_texto:
                 return methods.print_texto(c.user, c.password, c.value, std::move(done),
-                                           executor());
+                                           executor(), {"HTTP", address_});
               case rest::Call::Method::updateprint_json:
                 return methods.updateprint_json(c.user, c.password, c.object, std::move(done),
-                                                executor());
+                                                executor(), {"HTTP", address_});
             }
           }));
     });

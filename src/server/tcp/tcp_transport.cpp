@@ -45,7 +45,8 @@ class TcpConnection final : public Connection {
               return credentials_match(settings, user, password);
             },
             shared_->key, shared_->options.limits),
-        methods_(shared_->context.settings, shared_->context.engine, shared_->context.database) {}
+        methods_(shared_->context.settings, shared_->context.engine, shared_->context.database,
+                 shared_->context.journal) {}
 
  private:
   void on_start() override {
@@ -170,10 +171,10 @@ class TcpConnection final : public Connection {
           [&](RemoteMethods::Done done) {
             if (call.method == tcp::RemoteMethod::print_texto)
               methods_.print_texto(call.Usuario, call.senha, call.text, std::move(done),
-                                   executor());
+                                   executor(), {"TCP", address_});
             else
               methods_.updateprint_json(call.Usuario, call.senha, call.json, std::move(done),
-                                        executor());
+                                        executor(), {"TCP", address_});
           });
     } catch (const std::exception& e) {
       asio::post(executor(), handler([this, text = "Erro: " + failure_text(e)] {
