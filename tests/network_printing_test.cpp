@@ -374,7 +374,7 @@ TEST(NetworkPrinting, SuccessOnlyWhenThePrinterClosesAfterTheWholeJob) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     FakeNetworkPrinter printer;
-    Printing p(printer.address(), "EPSON", false, "N", "N");
+    Printing p(printer.address(), "EPSON", false, false, false);
     p.engine.set_stall_timeout(r.then == Then::nothing && r.hold ? 500ms : 5s);
     printer.hold_accepts(r.hold);
     if (r.breaks >= 0) printer.break_after(static_cast<std::size_t>(r.breaks));

@@ -10,6 +10,7 @@
 
 #include "platform/asio_errors.hpp"
 #include "platform/errors.hpp"
+#include "protocol/call_outcome.hpp"
 #include "protocol/print_value.hpp"
 
 namespace quenmar {
@@ -181,7 +182,7 @@ HttpCallResult http_reprint(const std::string& host, unsigned short port, const 
     const auto* text = o ? o->if_contains("resultado") : nullptr;
     if (text && text->is_string()) {
       result.text = std::string(text->get_string());
-      result.ok = result.text == "Realizada com sucesso.";
+      result.ok = outcome_of(result.text) == CallOutcome::ok;
     }
   }
   return result;

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/text.hpp"
+#include "protocol/call_outcome.hpp"
 
 namespace quenmar {
 
@@ -99,7 +100,7 @@ void MainWindowModel::ImprimirTeste1Click(std::function<void(std::string)> done)
 
 bool MainWindowModel::test_receipt_done(const std::string& status) {
   ImprimirTeste1_enabled = true;
-  if (status != "Realizada com sucesso.") {
+  if (outcome_of(status) != CallOutcome::ok) {
     prompts_.ShowMessage(std::string(kTestReceiptPrefix) + status);
     return false;
   }
@@ -116,7 +117,7 @@ void MainWindowModel::ReimprimirUltimo1Click(std::function<void(std::string)> do
 
 bool MainWindowModel::reprint_done(const std::string& status) {
   ReimprimirUltimo1_enabled = true;
-  if (status != "Realizada com sucesso.") {
+  if (outcome_of(status) != CallOutcome::ok) {
     prompts_.ShowMessage(std::string(kReprintPrefix) + status);
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "protocol/call_outcome.hpp"
+
 namespace quenmar {
 namespace {
 
@@ -39,7 +41,7 @@ JournaledJob journal_job(JobJournal& journal, const Settings& s, const JobOrigin
     row->duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - started)
                            .count();
-    row->success = status == "Realizada com sucesso.";
+    row->success = outcome_of(status) == CallOutcome::ok;
     row->status = status;
     journal.record(std::move(*row));
     if (done) done(std::move(status));
