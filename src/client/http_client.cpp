@@ -87,105 +87,89 @@ http::response<http::string_body> exchange(const std::string& host, unsigned sho
   return parser.release();
 }
 
+// A request to one of the server's own routes with Basic credentials: the
+// answer's status and body, its text "HTTP <status>: <body>" (the caller
+// reads a better one from the JSON of a 200 answer), and that JSON's object,
+// when it is one.
+struct OwnAnswer {
+  HttpCallResult result;
+  boost::json::value doc;
+  const boost::json::object* object() const { return doc.if_object(); }
+  // A 200 answer's "resultado" text into result.text; false without one.
+  bool take_result_text() {
+    const auto* o = object();
+    const auto* text = o ? o->if_contains("resultado") : nullptr;
+    if (!text || !text->is_string()) return false;
+    result.text = std::string(text->get_string());
+    return true;
+  }
+};
+
+OwnAnswer own_route(const std::string& host, unsigned short port, http::verb verb,
+                    const std::string& target, const std::string& user,
+                    const std::string& password, const ClientTimeouts& timeouts) {
+  http::request<http::string_body> req;
+  req.method(verb);
+  req.target(target);
+  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
+  req.set(http::field::accept, "application/json");
+  const auto res = exchange(host, port, req, timeouts);
+  OwnAnswer a;
+  a.result.status = res.result_int();
+  a.result.body = res.body();
+  a.result.text = "HTTP " + std::to_string(a.result.status) + ": " + a.result.body;
+  if (a.result.status == 200) {
+    boost::system::error_code ec;
+    a.doc = boost::json::parse(a.result.body, ec);
+    if (ec) a.doc = nullptr;
+  }
+  return a;
+}
+
 }  // namespace
 
 HttpCallResult http_status(const std::string& host, unsigned short port, const std::string& user,
                            const std::string& password, ClientTimeouts timeouts) {
-  http::request<http::string_body> req;
-  req.method(http::verb::get);
-  req.target("/quenmar/status");
-  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
-  req.set(http::field::accept, "application/json");
-  const auto res = exchange(host, port, req, timeouts);
-  HttpCallResult result;
-  result.status = res.result_int();
-  result.body = res.body();
-  result.ok = result.status == 200;
-  result.text =
-      result.ok ? result.body : "HTTP " + std::to_string(result.status) + ": " + result.body;
-  return result;
+  OwnAnswer a =
+      own_route(host, port, http::verb::get, "/quenmar/status", user, password, timeouts);
+  a.result.ok = a.result.status == 200;
+  if (a.result.ok) a.result.text = a.result.body;
+  return a.result;
 }
 
 HttpCallResult http_test_receipt(const std::string& host, unsigned short port,
                                  const std::string& user, const std::string& password,
                                  ClientTimeouts timeouts) {
-  http::request<http::string_body> req;
-  req.method(http::verb::post);
-  req.target("/quenmar/teste");
-  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
-  req.set(http::field::accept, "application/json");
-  req.prepare_payload();
-  const auto res = exchange(host, port, req, timeouts);
-  HttpCallResult result;
-  result.status = res.result_int();
-  result.body = res.body();
-  result.text = "HTTP " + std::to_string(result.status) + ": " + result.body;
-  if (result.status == 200) {
-    boost::system::error_code ec;
-    const auto doc = boost::json::parse(result.body, ec);
-    const auto* o = ec ? nullptr : doc.if_object();
-    const auto* text = o ? o->if_contains("resultado") : nullptr;
-    if (text && text->is_string()) {
-      result.text = std::string(text->get_string());
-      result.ok = true;
-    }
-  }
-  return result;
+  OwnAnswer a =
+      own_route(host, port, http::verb::post, "/quenmar/teste", user, password, timeouts);
+  if (a.take_result_text()) a.result.ok = true;
+  return a.result;
 }
 
 HttpCallResult http_jobs(const std::string& host, unsigned short port, const std::string& user,
                          const std::string& password, const std::string& limit,
                          ClientTimeouts timeouts) {
-  http::request<http::string_body> req;
-  req.method(http::verb::get);
-  req.target(limit.empty() ? std::string("/quenmar/trabalhos")
-                           : "/quenmar/trabalhos?limite=" + percent_encode(limit));
-  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
-  req.set(http::field::accept, "application/json");
-  const auto res = exchange(host, port, req, timeouts);
-  HttpCallResult result;
-  result.status = res.result_int();
-  result.body = res.body();
-  result.text = "HTTP " + std::to_string(result.status) + ": " + result.body;
-  if (result.status == 200) {
-    boost::system::error_code ec;
-    const auto doc = boost::json::parse(result.body, ec);
-    const auto* o = ec ? nullptr : doc.if_object();
-    if (o && o->contains("trabalhos")) {
-      result.ok = true;
-      result.text.clear();
-    } else if (const auto* e = o ? o->if_contains("erro") : nullptr; e && e->is_string()) {
-      result.text = std::string(e->get_string());
-    }
+  const std::string target = limit.empty() ? std::string("/quenmar/trabalhos")
+                                           : "/quenmar/trabalhos?limite=" + percent_encode(limit);
+  OwnAnswer a = own_route(host, port, http::verb::get, target, user, password, timeouts);
+  const auto* o = a.object();
+  if (o && o->contains("trabalhos")) {
+    a.result.ok = true;
+    a.result.text.clear();
+  } else if (const auto* e = o ? o->if_contains("erro") : nullptr; e && e->is_string()) {
+    a.result.text = std::string(e->get_string());
   }
-  return result;
+  return a.result;
 }
 
 HttpCallResult http_reprint(const std::string& host, unsigned short port, const std::string& user,
                             const std::string& password, const std::string& id,
                             ClientTimeouts timeouts) {
-  http::request<http::string_body> req;
-  req.method(http::verb::post);
-  req.target("/quenmar/trabalhos/" + percent_encode(id) + "/reimprimir");
-  req.set(http::field::authorization, "Basic " + base64_encode(user + ":" + password));
-  req.set(http::field::accept, "application/json");
-  req.prepare_payload();
-  const auto res = exchange(host, port, req, timeouts);
-  HttpCallResult result;
-  result.status = res.result_int();
-  result.body = res.body();
-  result.text = "HTTP " + std::to_string(result.status) + ": " + result.body;
-  if (result.status == 200) {
-    boost::system::error_code ec;
-    const auto doc = boost::json::parse(result.body, ec);
-    const auto* o = ec ? nullptr : doc.if_object();
-    const auto* text = o ? o->if_contains("resultado") : nullptr;
-    if (text && text->is_string()) {
-      result.text = std::string(text->get_string());
-      result.ok = outcome_of(result.text) == CallOutcome::ok;
-    }
-  }
-  return result;
+  OwnAnswer a = own_route(host, port, http::verb::post,
+                          "/quenmar/trabalhos/" + percent_encode(id) + "/reimprimir", user,
+                          password, timeouts);
+  if (a.take_result_text()) a.result.ok = outcome_of(a.result.text) == CallOutcome::ok;
+  return a.result;
 }
 
 HttpCallResult http_print(const std::string& host, unsigned short port, const std::string& user,
