@@ -163,6 +163,22 @@ int show_status(const std::string& host, unsigned short port, const std::string&
   return kStatusUnknown;
 }
 
+// The answer of a route that prints (the test receipt, a reprint): its status
+// text on the standard output, exit 0 when it printed; without one
+// (`answered` false), a refused login or the server's answer on the error
+// output, exit 1.
+int report_print_answer(const quenmar::HttpCallResult& reply, bool answered) {
+  if (!answered) {
+    std::cerr << "quenmar-print: "
+              << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
+                                      : one_line(reply.text))
+              << "\n";
+    return 1;
+  }
+  std::cout << reply.text << "\n";
+  return quenmar::outcome_of(reply.text) == quenmar::CallOutcome::ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,15 +268,7 @@ int main(int argc, char** argv) {
                          timeouts);
       const auto reply = quenmar::http_reprint(host, static_cast<unsigned short>(http_port),
                                                usuario, senha, reprint, timeouts);
-      if (reply.status != 200) {
-        std::cerr << "quenmar-print: "
-                  << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
-                                          : one_line(reply.text))
-                  << "\n";
-        return 1;
-      }
-      std::cout << reply.text << "\n";
-      return reply.ok ? 0 : 1;
+      return report_print_answer(reply, reply.status == 200);
     } catch (const std::exception& e) {
       return failed(e, 1);
     }
@@ -272,15 +280,7 @@ int main(int argc, char** argv) {
     try {
       const auto reply = quenmar::http_test_receipt(host, static_cast<unsigned short>(http_port),
                                                     usuario, senha, timeouts);
-      if (!reply.ok) {
-        std::cerr << "quenmar-print: "
-                  << (reply.status == 401 ? std::string("usuário ou senha recusados pelo servidor")
-                                          : one_line(reply.text))
-                  << "\n";
-        return 1;
-      }
-      std::cout << reply.text << "\n";
-      return quenmar::outcome_of(reply.text) == quenmar::CallOutcome::ok ? 0 : 1;
+      return report_print_answer(reply, reply.ok);
     } catch (const std::exception& e) {
       return failed(e, 1);
     }
