@@ -99,13 +99,7 @@ void MainWindowModel::ImprimirTeste1Click(std::function<void(std::string)> done)
 }
 
 bool MainWindowModel::test_receipt_done(const std::string& status) {
-  ImprimirTeste1_enabled = true;
-  if (outcome_of(status) != CallOutcome::ok) {
-    prompts_.ShowMessage(std::string(kTestReceiptPrefix) + status);
-    return false;
-  }
-  balloon_text = std::string(kTestReceiptPrefix) + status;
-  return true;
+  return tray_print_done(ImprimirTeste1_enabled, kTestReceiptPrefix, status);
 }
 
 void MainWindowModel::ReimprimirUltimo1Click(std::function<void(std::string)> done) {
@@ -116,12 +110,18 @@ void MainWindowModel::ReimprimirUltimo1Click(std::function<void(std::string)> do
 }
 
 bool MainWindowModel::reprint_done(const std::string& status) {
-  ReimprimirUltimo1_enabled = true;
+  return tray_print_done(ReimprimirUltimo1_enabled, kReprintPrefix, status);
+}
+
+bool MainWindowModel::tray_print_done(bool& item_enabled, std::string_view prefix,
+                                      const std::string& status) {
+  item_enabled = true;
+  const std::string text = std::string(prefix) + status;
   if (outcome_of(status) != CallOutcome::ok) {
-    prompts_.ShowMessage(std::string(kReprintPrefix) + status);
+    prompts_.ShowMessage(text);
     return false;
   }
-  balloon_text = std::string(kReprintPrefix) + status;
+  balloon_text = text;
   return true;
 }
 

@@ -112,6 +112,9 @@ class MainWindowModel {
   int Tag = 0;               // 1 once the restore hook is installed
 
  private:
+  // A tray print's end: its menu item enabled again, a failure in a message
+  // and a success in the balloon, both after `prefix`. True when it printed.
+  bool tray_print_done(bool& item_enabled, std::string_view prefix, const std::string& status);
   SettingsHolder& holder_;
   MainWindowPrompts& prompts_;
   ServerControl* server_ = nullptr;
