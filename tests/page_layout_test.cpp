@@ -38,10 +38,9 @@ class GridCanvas final : public PageCanvas {
   void draw_text(double x, double top, std::string_view text) override {
     calls.push_back(number_text(x) + "," + number_text(top) + " " + std::string(text));
   }
-  void draw_page_number(const Box& b, int points, std::string_view text) override {
+  void draw_page_number(const Box& b, std::string_view text) override {
     calls.push_back(number_text(b.left) + "," + number_text(b.top) + "," + number_text(b.right) +
-                    "," + number_text(b.bottom) + " " + std::to_string(points) + "pt " +
-                    std::string(text));
+                    "," + number_text(b.bottom) + " " + std::string(text));
   }
   void end_page() override { calls.push_back("end"); }
 };
@@ -129,13 +128,13 @@ TEST(PageLayout, DrawsEachPageAtTheMargins) {
   draw_pages(lay_out({"um\r\n\r\ntrês\r\n", 30, 50, 9, false}, canvas), canvas);
   EXPECT_THAT(canvas.calls,
               ElementsAre("font 9", "begin", "31.06,50.53 um", "31.06,90.53 três",
-                          "186,263.84,215.9,268.34 8pt Página 1", "end"));
+                          "186,263.84,215.9,268.34 Página 1", "end"));
 
   GridCanvas two;
   draw_pages(lay_out({numbered(1, 13), 10, 10, 11, true}, two), two);
   EXPECT_THAT(std::vector<std::string>(two.calls.end() - 7, two.calls.end()),
-              ElementsAre("11.06,230.53 L12", "174.8,263.84,204.7,268.34 8pt Página 1", "end",
-                          "begin", "11.06,10.53 L13", "174.8,263.84,204.7,268.34 8pt Página 2",
+              ElementsAre("11.06,230.53 L12", "174.8,263.84,204.7,268.34 Página 1", "end",
+                          "begin", "11.06,10.53 L13", "174.8,263.84,204.7,268.34 Página 2",
                           "end"));
 }
 

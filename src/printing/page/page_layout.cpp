@@ -154,7 +154,7 @@ void draw_pages(const std::vector<LaidOutPage>& pages, PageCanvas& canvas) {
     canvas.begin_page();
     for (const PlacedLine& line : page.lines)
       if (!line.text.empty()) canvas.draw_text(line.x, line.top, line.text);
-    canvas.draw_page_number(page.number_box, kNumberFontPt, page.number_text);
+    canvas.draw_page_number(page.number_box, page.number_text);
     canvas.end_page();
   }
 }

@@ -59,8 +59,9 @@ class PageCanvas {
   virtual void begin_page() = 0;
   // One line in the text font, `top` its top edge.
   virtual void draw_text(double x, double top, std::string_view text) = 0;
-  // The page number centred at the top of `box` over white, in a `points` sans serif.
-  virtual void draw_page_number(const Box& box, int points, std::string_view text) = 0;
+  // The page number centred at the top of `box` over white, in a sans serif
+  // of kNumberFontPt points.
+  virtual void draw_page_number(const Box& box, std::string_view text) = 0;
   virtual void end_page() = 0;
 };
 

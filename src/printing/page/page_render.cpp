@@ -33,7 +33,7 @@ std::string utf8(const QString& s) {
   return s.toStdString();
 }
 
-// The bold monospace of the label. Another monospace would wrap and paginate
+// The monospace of the label. Another monospace would wrap and paginate
 // differently, so a missing metric-compatible family is an error.
 QFont text_font(int font_pt, bool bold) {
   QFont font(QStringLiteral("Courier New"));
@@ -99,12 +99,10 @@ class PdfCanvas final : public PageCanvas {
     painter_.drawText(QPointF(x, top + ascent_),
                       QString::fromUtf8(text.data(), qsizetype(text.size())));
   }
-  void draw_page_number(const Box& box, int points, std::string_view text) override {
+  void draw_page_number(const Box& box, std::string_view text) override {
     const QRectF rect(QPointF(box.left, box.top), QPointF(box.right, box.bottom));
     painter_.fillRect(rect, Qt::white);
-    QFont font = number_font_;
-    font.setPointSize(points);
-    painter_.setFont(font);
+    painter_.setFont(number_font_);
     painter_.drawText(rect, Qt::AlignHCenter | Qt::AlignTop,
                       QString::fromUtf8(text.data(), qsizetype(text.size())));
   }
