@@ -24,7 +24,7 @@
 #include "bench_support.hpp"
 #include "journal/job_journal.hpp"
 #include "server/journal_service.hpp"
-#include "server/print_value.hpp"
+#include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
 
 using namespace quenmar;

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "platform/text.hpp"
-#include "server/http/http_client.hpp"
-#include "server/print_value.hpp"
-#include "server/tcp/tcp_client.hpp"
+#include "client/http_client.hpp"
+#include "protocol/print_value.hpp"
+#include "client/tcp_client.hpp"
 #include "support/http_test_client.hpp"
 #include "support/service_process.hpp"
 #include "support/temp_dir.hpp"
