@@ -8,6 +8,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -21,7 +22,6 @@ namespace {
 using namespace page_layout;
 
 constexpr const wchar_t* kTitle = L"Previsão de Relatório";
-constexpr int kTabWidth = 8;
 
 // The installed printers in the spooler's order.
 std::vector<std::string> installed_printers() {
@@ -96,59 +96,99 @@ HFONT make_font(HDC dc, const wchar_t* face, int points, int weight, BYTE pitch)
                        CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, pitch, face);
 }
 
-// The text's paragraphs: one per CR LF-terminated line; none for an empty
-// text. Tabs stop every eight characters, as text printers expand them.
-std::vector<std::wstring> paragraphs(const std::wstring& text) {
-  std::vector<std::wstring> out;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find(L"\r\n", start);
-    if (end == std::wstring::npos) end = text.size();
-    std::wstring line;
-    for (std::size_t i = start; i < end; ++i) {
-      if (text[i] == L'\t')
-        line.append(kTabWidth - line.size() % kTabWidth, L' ');
-      else
-        line += text[i];
-    }
-    out.push_back(std::move(line));
-    start = end + 2;
-  }
-  return out;
-}
+// The report drawn on a printer's device context: GDI calls only. Pages
+// start once the document has started (`start_doc`).
+class GdiCanvas final : public PageCanvas {
+ public:
+  GdiCanvas(HDC dc, const std::string& printer)
+      : dc_(dc),
+        printer_(printer),
+        dpi_x_(::GetDeviceCaps(dc, LOGPIXELSX)),
+        dpi_y_(::GetDeviceCaps(dc, LOGPIXELSY)),
+        offset_x_(::GetDeviceCaps(dc, PHYSICALOFFSETX)),
+        offset_y_(::GetDeviceCaps(dc, PHYSICALOFFSETY)) {}
 
-// The lines of one paragraph within `width` device units: broken at blanks,
-// and anywhere in a word wider than the label, so no text runs off the page.
-std::vector<std::wstring> wrap(HDC dc, const std::wstring& paragraph, int width) {
-  std::vector<std::wstring> lines;
-  std::size_t pos = 0;
-  if (paragraph.empty()) lines.emplace_back();
-  while (pos < paragraph.size()) {
-    const std::size_t left = paragraph.size() - pos;
-    INT fit = 0;
+  // The device's origin is the corner of its printable area.
+  double x_at(double mm) const override {
+    return static_cast<int>(std::lround(mm * dpi_x_ / 25.4)) - offset_x_;
+  }
+  double y_at(double mm) const override {
+    return static_cast<int>(std::lround(mm * dpi_y_ / 25.4)) - offset_y_;
+  }
+
+  void set_text_font(int points, bool bold) override {
+    text_font_.h = make_font(dc_, L"Courier New", points, bold ? FW_BOLD : FW_NORMAL,
+                             FIXED_PITCH | FF_MODERN);
+    number_font_.h = make_font(dc_, L"Arial", kNumberFontPt, FW_NORMAL, VARIABLE_PITCH | FF_SWISS);
+    if (!text_font_.h || !number_font_.h)
+      throw std::runtime_error("Fonte \"Courier New\" indisponível na impressora \"" + printer_ +
+                               "\"");
+    ::SelectObject(dc_, text_font_.h);
+  }
+  double text_width(std::string_view text) override {
+    const std::wstring w = widen(text);
     SIZE extent{};
-    if (!::GetTextExtentExPointW(dc, paragraph.c_str() + pos, static_cast<int>(left), width, &fit,
-                                 nullptr, &extent))
+    if (!::GetTextExtentPoint32W(dc_, w.c_str(), static_cast<int>(w.size()), &extent))
       throw std::runtime_error("Falha ao medir o texto na impressora: " +
                                native_message(static_cast<int>(::GetLastError())));
-    std::size_t take = static_cast<std::size_t>(std::max(fit, 0));
-    if (take >= left) {
-      lines.push_back(paragraph.substr(pos));
-      break;
-    }
-    // The last blank that fits ends the line; the blanks after it are dropped.
-    const std::size_t blank = paragraph.rfind(L' ', pos + take);
-    if (blank != std::wstring::npos && blank > pos) {
-      take = blank - pos;
-    } else if (take == 0) {
-      take = 1;
-    }
-    lines.push_back(paragraph.substr(pos, take));
-    pos += take;
-    while (pos < paragraph.size() && paragraph[pos] == L' ') ++pos;
+    return extent.cx;
   }
-  return lines;
-}
+  double line_height() override {
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(dc_, &metrics);
+    return metrics.tmHeight + metrics.tmExternalLeading;
+  }
+
+  void start_doc() {
+    DOCINFOW doc{};
+    doc.cbSize = sizeof doc;
+    doc.lpszDocName = kTitle;
+    if (::StartDocW(dc_, &doc) <= 0)
+      throw std::runtime_error("A impressora \"" + printer_ + "\" não aceitou o trabalho: " +
+                               native_message(static_cast<int>(::GetLastError())));
+    ::SetBkMode(dc_, TRANSPARENT);
+    ::SetTextColor(dc_, RGB(0, 0, 0));
+  }
+  void begin_page() override {
+    if (::StartPage(dc_) <= 0) fail("StartPage");
+  }
+  void draw_text(double x, double top, std::string_view text) override {
+    const std::wstring w = widen(text);
+    if (!::TextOutW(dc_, static_cast<int>(x), static_cast<int>(top), w.c_str(),
+                    static_cast<int>(w.size())))
+      fail("TextOut");
+  }
+  void draw_page_number(const Box& box, std::string_view text) override {
+    RECT rect{static_cast<int>(box.left), static_cast<int>(box.top), static_cast<int>(box.right),
+              static_cast<int>(box.bottom)};
+    ::FillRect(dc_, &rect, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
+    ::SelectObject(dc_, number_font_.h);
+    std::wstring w = widen(text);
+    ::DrawTextW(dc_, w.c_str(), static_cast<int>(w.size()), &rect,
+                DT_CENTER | DT_TOP | DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
+    ::SelectObject(dc_, text_font_.h);
+  }
+  void end_page() override {
+    if (::EndPage(dc_) <= 0) fail("EndPage");
+  }
+  void end_doc() {
+    if (::EndDoc(dc_) <= 0) fail("EndDoc");
+  }
+
+ private:
+  [[noreturn]] void fail(const char* step) {
+    const int code = static_cast<int>(::GetLastError());
+    ::AbortDoc(dc_);
+    throw std::runtime_error("Falha ao enviar o documento à impressora \"" + printer_ + "\" (" +
+                             step + "): " + native_message(code));
+  }
+
+  HDC dc_;
+  const std::string printer_;
+  const double dpi_x_, dpi_y_;
+  const int offset_x_, offset_y_;
+  Font text_font_, number_font_;
+};
 
 class GdiPagePrinter final : public PagePrinter {
  public:
@@ -165,7 +205,6 @@ class GdiPagePrinter final : public PagePrinter {
  private:
   static void print_job(const PageJob& job) {
     check_page_settings(job.font_pt, job.left_mm, job.top_mm);
-    const double footer_top_mm = kPageLength - kBottomMargin - kFooterHeight;
 
     std::string printer = choose_printer(installed_printers(), job.printer);
     if (printer.empty()) printer = default_printer();
@@ -183,95 +222,13 @@ class GdiPagePrinter final : public PagePrinter {
       throw std::runtime_error("Não foi possível preparar a impressora \"" + printer +
                                "\": " + native_message(static_cast<int>(::GetLastError())));
 
-    // Paper millimetres to device units; the device's origin is the corner
-    // of its printable area.
-    const double dpi_x = ::GetDeviceCaps(dc.h, LOGPIXELSX);
-    const double dpi_y = ::GetDeviceCaps(dc.h, LOGPIXELSY);
-    const int offset_x = ::GetDeviceCaps(dc.h, PHYSICALOFFSETX);
-    const int offset_y = ::GetDeviceCaps(dc.h, PHYSICALOFFSETY);
-    const auto x_of = [&](double mm) {
-      return static_cast<int>(std::lround(mm * dpi_x / 25.4)) - offset_x;
-    };
-    const auto y_of = [&](double mm) {
-      return static_cast<int>(std::lround(mm * dpi_y / 25.4)) - offset_y;
-    };
-
-    Font text_font, number_font;
-    text_font.h = make_font(dc.h, L"Courier New", job.font_pt, FW_BOLD, FIXED_PITCH | FF_MODERN);
-    number_font.h = make_font(dc.h, L"Arial", kNumberFontPt, FW_NORMAL, VARIABLE_PITCH | FF_SWISS);
-    if (!text_font.h || !number_font.h)
-      throw std::runtime_error("Fonte \"Courier New\" indisponível na impressora \"" + printer +
-                               "\"");
-    ::SelectObject(dc.h, text_font.h);
-    TEXTMETRICW metrics{};
-    ::GetTextMetricsW(dc.h, &metrics);
-    const int line_height = metrics.tmHeight + metrics.tmExternalLeading;
-    const int text_left = x_of(job.left_mm + kLabelLeft);
-    const int text_top = y_of(job.top_mm + kLabelTop);
-    const int text_bottom = y_of(footer_top_mm);
-    if (line_height > text_bottom - text_top)
-      throw std::runtime_error("Fonte de " + std::to_string(job.font_pt) +
-                               " pontos grande demais para a área de texto da página");
-    // The label keeps its width unless the left margin would push it past
-    // the paper's edge, where wrapped text would be lost; likewise the page
-    // number's box stays on the paper.
-    const double wrap_mm = std::min(kLabelWidth, kPageWidth - job.left_mm - kLabelLeft);
-    const int wrap_width = x_of(job.left_mm + kLabelLeft + wrap_mm) - text_left;
-    const double number_left_mm =
-        job.left_mm + std::min(kNumberLeft, kPageWidth - job.left_mm - kNumberWidth);
-    RECT number_box{x_of(number_left_mm), y_of(footer_top_mm + kNumberTop),
-                    x_of(number_left_mm + kNumberWidth),
-                    y_of(footer_top_mm + kNumberTop + kNumberHeight)};
-
-    std::vector<std::wstring> lines;
-    for (const auto& paragraph : paragraphs(widen(job.text)))
-      for (auto& line : wrap(dc.h, paragraph, wrap_width)) lines.push_back(std::move(line));
-
-    DOCINFOW doc{};
-    doc.cbSize = sizeof doc;
-    doc.lpszDocName = kTitle;
-    if (::StartDocW(dc.h, &doc) <= 0)
-      throw std::runtime_error("A impressora \"" + printer + "\" não aceitou o trabalho: " +
-                               native_message(static_cast<int>(::GetLastError())));
-    const auto fail = [&](const char* step) {
-      const int code = static_cast<int>(::GetLastError());
-      ::AbortDoc(dc.h);
-      throw std::runtime_error("Falha ao enviar o documento à impressora \"" + printer + "\" (" +
-                               step + "): " + native_message(code));
-    };
-    ::SetBkMode(dc.h, TRANSPARENT);
-    ::SetTextColor(dc.h, RGB(0, 0, 0));
-    int page = 1;
-    const auto footer = [&] {
-      ::FillRect(dc.h, &number_box, static_cast<HBRUSH>(::GetStockObject(WHITE_BRUSH)));
-      ::SelectObject(dc.h, number_font.h);
-      std::wstring text = L"Página " + std::to_wstring(page);
-      ::DrawTextW(dc.h, text.c_str(), static_cast<int>(text.size()), &number_box,
-                  DT_CENTER | DT_TOP | DT_SINGLELINE | DT_NOPREFIX | DT_NOCLIP);
-      ::SelectObject(dc.h, text_font.h);
-    };
-    if (::StartPage(dc.h) <= 0) fail("StartPage");
-    int y = text_top;
-    bool page_has_text = false;
-    for (const auto& line : lines) {
-      // A line that does not fit starts a new page.
-      if (page_has_text && y + line_height > text_bottom) {
-        footer();
-        if (::EndPage(dc.h) <= 0) fail("EndPage");
-        if (::StartPage(dc.h) <= 0) fail("StartPage");
-        ++page;
-        y = text_top;
-        page_has_text = false;
-      }
-      if (!line.empty() &&
-          !::TextOutW(dc.h, text_left, y, line.c_str(), static_cast<int>(line.size())))
-        fail("TextOut");
-      y += line_height;
-      page_has_text = true;
-    }
-    footer();
-    if (::EndPage(dc.h) <= 0) fail("EndPage");
-    if (::EndDoc(dc.h) <= 0) fail("EndDoc");
+    // Laid out before the document starts: a refused setting leaves the
+    // spooler without a job.
+    GdiCanvas canvas(dc.h, printer);
+    const auto pages = lay_out({job.text, job.left_mm, job.top_mm, job.font_pt, true}, canvas);
+    canvas.start_doc();
+    draw_pages(pages, canvas);
+    canvas.end_doc();
   }
 };
 

@@ -15,8 +15,8 @@ struct ReportInput {
 };
 
 // Paints the report: the text in bold Courier New wrapped at blanks, flowing
-// onto as many Letter pages as it needs, each with its "Página N" footer.
-// Needs a QGuiApplication. Throws std::runtime_error with a Portuguese message.
+// onto as many Letter pages as it needs, each with its "Página N" footer, as
+// page_layout places them. Needs a QGuiApplication. Throws std::runtime_error with a Portuguese message.
 QByteArray render_report(const ReportInput& input);
 
 }  // namespace quenmar
