@@ -3,16 +3,11 @@
 #include <boost/json.hpp>
 
 #include "platform/text.hpp"
+#include "server/credentials.hpp"
 #include "server/server_methods.hpp"
 
 namespace quenmar {
 namespace {
-
-bool credentials_match(const Settings& s, const std::string& user, const std::string& password) {
-  const bool user_ok = constant_time_equal(user, s.Usuario);
-  const bool password_ok = constant_time_equal(password, s.Senha);
-  return user_ok & password_ok;
-}
 
 std::string error_json(const std::string& text) {
   return boost::json::serialize(boost::json::object{{"erro", text}});
