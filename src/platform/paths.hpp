@@ -27,5 +27,10 @@ bool set_current_dir(const std::string& dir);
 // characters (empty when it does not fit or cannot be read).
 std::string current_dir();
 std::string windows_dir();
+// Windows only: the all-users data folder (ProgramData) and the user's local
+// data folder (AppData\Local) as the shell knows them, whatever a process's
+// environment says; empty when the shell does not tell them.
+std::string program_data_dir();
+std::string local_app_data_dir();
 
 }  // namespace quenmar

@@ -1,6 +1,9 @@
 // The Win32 half of platform/paths.
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <shlobj.h>
+
 #include <iterator>
 #include <string>
 
@@ -63,6 +66,26 @@ std::string windows_dir() {
   const UINT n = ::GetWindowsDirectoryW(buf, static_cast<UINT>(std::size(buf)));
   if (n == 0 || n >= std::size(buf)) return {};
   return narrow(std::wstring(buf, n));
+}
+
+namespace {
+
+std::string known_folder(REFKNOWNFOLDERID id) {
+  PWSTR path = nullptr;
+  std::string folder;
+  if (::SHGetKnownFolderPath(id, 0, nullptr, &path) == S_OK) folder = narrow(path);
+  ::CoTaskMemFree(path);
+  return folder;
+}
+
+}  // namespace
+
+std::string program_data_dir() {
+  return known_folder(FOLDERID_ProgramData);
+}
+
+std::string local_app_data_dir() {
+  return known_folder(FOLDERID_LocalAppData);
 }
 
 }  // namespace quenmar

@@ -20,12 +20,14 @@ enum : int {
   kConectar1,
   kDesconectar1,
   kImprimirTeste1,
+  kReimprimirUltimo1,
   kSair1,
 };
 enum : UINT {
   kTrayMessage = WM_APP + 1,   // the icon's mouse messages
   kToTrayMessage,              // a minimising is over
   kTestDoneMessage,            // lParam: std::string* with the status
+  kReprintDoneMessage,         // lParam: std::string* with the status
   kNoticeMessage,              // lParam: std::pair<std::string, std::string>* caption, text
 };
 constexpr UINT_PTR kTimer1 = 1;
@@ -143,6 +145,7 @@ void FormPrincipal::build() {
   AppendMenuW(PopupMenu1, MF_STRING, kConectar1, L"Conectar");
   AppendMenuW(PopupMenu1, MF_STRING, kDesconectar1, L"Desconectar");
   AppendMenuW(PopupMenu1, MF_STRING, kImprimirTeste1, L"Imprimir teste");
+  AppendMenuW(PopupMenu1, MF_STRING, kReimprimirUltimo1, L"Reimprimir \u00faltimo");
   AppendMenuW(PopupMenu1, MF_SEPARATOR, 0, nullptr);
   AppendMenuW(PopupMenu1, MF_STRING, kSair1, L"Sair");
   SetMenuDefaultItem(PopupMenu1, kAbrir1, FALSE);
@@ -187,6 +190,7 @@ void FormPrincipal::sync() {
   enable(kConectar1, model_.Conectar1_enabled);
   enable(kDesconectar1, model_.Desconectar1_enabled);
   enable(kImprimirTeste1, model_.ImprimirTeste1_enabled);
+  enable(kReimprimirUltimo1, model_.ReimprimirUltimo1_enabled);
 }
 
 template <class F>
@@ -258,6 +262,7 @@ LRESULT FormPrincipal::handle(UINT message, WPARAM wp, LPARAM lp) {
         case kConectar1: Conectar1Click(); return 0;
         case kDesconectar1: Desconectar1Click(); return 0;
         case kImprimirTeste1: ImprimirTeste1Click(); return 0;
+        case kReimprimirUltimo1: ReimprimirUltimo1Click(); return 0;
         case kSair1: close_request(); return 0;
       }
       break;
@@ -305,6 +310,11 @@ LRESULT FormPrincipal::handle(UINT message, WPARAM wp, LPARAM lp) {
     case kTestDoneMessage: {
       std::unique_ptr<std::string> status(reinterpret_cast<std::string*>(lp));
       test_receipt_done(*status);
+      return 0;
+    }
+    case kReprintDoneMessage: {
+      std::unique_ptr<std::string> status(reinterpret_cast<std::string*>(lp));
+      reprint_done(*status);
       return 0;
     }
     case kNoticeMessage: {
@@ -398,6 +408,25 @@ void FormPrincipal::ImprimirTeste1Click() {
 
 void FormPrincipal::test_receipt_done(const std::string& status) {
   const bool balloon = model_.test_receipt_done(status);
+  sync();
+  if (balloon) show_balloon();
+}
+
+void FormPrincipal::ReimprimirUltimo1Click() {
+  // As for the test receipt: the status is posted to this window.
+  HWND target = hwnd_;
+  guarded([this, target] {
+    model_.ReimprimirUltimo1Click([target](std::string status) {
+      auto* posted = new std::string(std::move(status));
+      if (!PostMessageW(target, kReprintDoneMessage, 0, reinterpret_cast<LPARAM>(posted)))
+        delete posted;
+    });
+  });
+  sync();
+}
+
+void FormPrincipal::reprint_done(const std::string& status) {
+  const bool balloon = model_.reprint_done(status);
   sync();
   if (balloon) show_balloon();
 }

@@ -64,6 +64,8 @@ class FormPrincipal final : private MainWindowPrompts, private Reporter {
   void Desconectar1Click();
   void ImprimirTeste1Click();
   void test_receipt_done(const std::string& status);
+  void ReimprimirUltimo1Click();
+  void reprint_done(const std::string& status);
   void ApplicationEvents1Minimize();
   void Timer1Timer();
   void restore_request();
