@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
                              " vtipo_impressora=EPSON condensa=N corta=N >/dev/null";
   if (std::system(config.c_str()) != 0) return 2;
   const pid_t pid = test::spawn({(work / "QuenmarDatasnapPrinterService").string()},
-                                {{"QUENMAR_ERROR_DIR", work.c_str()}},
+                                {{"QUENMAR_ERROR_DIR", work.c_str()}, {"STATE_DIRECTORY", work.c_str()}},
                                 (work / "service.log").string());
   for (int i = 0; i < 200 && !(test::accepts(http_port) && test::accepts(tcp_port)); ++i)
     std::this_thread::sleep_for(50ms);

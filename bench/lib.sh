@@ -8,7 +8,7 @@
 start_service() {
   local work=$1
   shift
-  (cd "$work" && exec env QUENMAR_ERROR_DIR="$work/" ./QuenmarDatasnapPrinterService) \
+  (cd "$work" && exec env QUENMAR_ERROR_DIR="$work/" STATE_DIRECTORY="$work" ./QuenmarDatasnapPrinterService) \
     >"$work/service.log" 2>&1 &
   pid=$!
   wait_listening "$@" && return 0

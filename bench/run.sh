@@ -42,7 +42,7 @@ start_service() {  # $1: printer device
   [ -n "$service_pid" ] && { kill "$service_pid"; wait "$service_pid" 2>/dev/null; }
   "$work/quenmar-config" --dir "$work" set Porta="$PORTA" Usuario=BENCH Senha=BENCH op_impr=1 \
     vimpressora="$1" vtipo_impressora=EPSON condensa=N corta=N >/dev/null
-  QUENMAR_ERROR_DIR="$work" "$work/QuenmarDatasnapPrinterService" >"$work/service.log" 2>&1 &
+  QUENMAR_ERROR_DIR="$work" STATE_DIRECTORY="$work" "$work/QuenmarDatasnapPrinterService" >"$work/service.log" 2>&1 &
   service_pid=$!
   pids+=("$service_pid")
   wait_listening "$HTTP" || { echo "service did not start"; cat "$work/service.log"; exit 1; }

@@ -650,6 +650,8 @@ class ServiceWithNetworkPrinter {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setenv("QUENMAR_ERROR_DIR", dir_.path().c_str(), 1);
+      // The journal in the test's folder, never the machine's.
+      ::setenv("STATE_DIRECTORY", dir_.path().c_str(), 1);
       const std::string program = (prog_ / "QuenmarDatasnapPrinterService").string();
       const std::string log = dir_.file("service.log");
       std::freopen(log.c_str(), "w", stdout);

@@ -75,6 +75,6 @@ Serving now; Ctrl-C stops the server.
 MSG
 
 cd "$demo"
-# The error files go to demo/ so the demo needs no root.
-export QUENMAR_ERROR_DIR="$demo/"
+# The error files and the job journal go to demo/ so the demo needs no root.
+export QUENMAR_ERROR_DIR="$demo/" STATE_DIRECTORY="$demo"
 exec ./QuenmarDatasnapPrinterService
