@@ -55,6 +55,13 @@ QString visible_windows(const QString& regex) {
   return xdotool({"search", "--onlyvisible", "--name", regex});
 }
 
+// The main window on the screen. A program started with "/a" shows it, then
+// takes it to the tray half a second later: a wait for "not on the screen"
+// alone would pass before it is first shown.
+bool main_window_shown() {
+  return !visible_windows("^Quenmar Datasnap Printer Server$").isEmpty();
+}
+
 void click_at(QPoint p, int button = 1, int repeat = 1) {
   xdotool({"mousemove", QString::number(p.x()), QString::number(p.y()), "click", "--repeat",
            QString::number(repeat), "--delay", "80", QString::number(button)});
@@ -295,10 +302,9 @@ class DesktopX11Test : public QObject {
     install_program();
     QProcess* first = start_program({"/A"}, runtime_dir());
     QTRY_VERIFY_WITH_TIMEOUT(test::accepts(porta_) && test::accepts(10000 + porta_), kWaitMs);
-    // The window was shown (it exists), then left the screen.
-    QTRY_VERIFY_WITH_TIMEOUT(
-        !xdotool({"search", "--name", "^Quenmar Datasnap Printer Server$"}).isEmpty(), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(visible_windows("^Quenmar Datasnap Printer Server$").isEmpty(),
+    // The window was shown, then left the screen.
+    bool seen = false;
+    QTRY_VERIFY_WITH_TIMEOUT((seen = seen || main_window_shown()) && !main_window_shown(),
                              kWaitMs);
     QCOMPARE(first->state(), QProcess::Running);
     const auto http = http_print("127.0.0.1", static_cast<unsigned short>(porta_), "CAIXA",
@@ -334,7 +340,9 @@ class DesktopX11Test : public QObject {
     const QString runtime = runtime_dir();
     QProcess* first = start_program({"/a"}, runtime);
     QTRY_VERIFY_WITH_TIMEOUT(test::accepts(porta_), kWaitMs);
-    QTRY_VERIFY_WITH_TIMEOUT(visible_windows("^Quenmar Datasnap Printer Server$").isEmpty(),
+    // In the tray: the window was shown, then left the screen.
+    bool seen = false;
+    QTRY_VERIFY_WITH_TIMEOUT((seen = seen || main_window_shown()) && !main_window_shown(),
                              kWaitMs);
 
     QProcess* second = start_program({}, runtime);
