@@ -129,6 +129,8 @@ class DesktopX11Test : public QObject {
     auto* p = new QProcess(this);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("XDG_RUNTIME_DIR", runtime);
+    // The job journal in the test's folder, never the user's.
+    env.insert("XDG_DATA_HOME", QString::fromStdString(folder_));
     p->setProcessEnvironment(env);
     if (file_size_limit > 0) {
       p->setChildProcessModifier([file_size_limit] {
