@@ -32,7 +32,7 @@ test-asan:
 empty :=
 space := $(empty) $(empty)
 TSAN_SUITES := listener_tests tcp_tests http_tests printing_tests network_printing_tests \
-               database_tests
+               database_tests journal_tests
 test-tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_SUITES)
