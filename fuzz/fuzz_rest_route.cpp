@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto* pending = std::get_if<quenmar::rest::PendingCall>(&outcome))
     (void)pending->respond(input);
   if (auto* status = std::get_if<quenmar::rest::PendingStatus>(&outcome)) {
-    (void)status->respond(input);
+    (void)status->respond(quenmar::rest::RouteReply::json(std::string(input)));
     (void)status->respond(std::nullopt);
   }
   (void)quenmar::rest::json_ascii_string(input);

@@ -262,7 +262,7 @@ TEST(RestHandler, PrinterStatusRoute) {
     if (auto* pending = std::get_if<rest::PendingStatus>(&outcome)) {
       EXPECT_EQ(r.status, 0u);
       EXPECT_EQ(pending->user + "|" + pending->password, r.credentials);
-      const rest::Response ok = pending->respond(std::string(R"({"estado":"pronta"})"));
+      const rest::Response ok = pending->respond(rest::RouteReply::json(R"({"estado":"pronta"})"));
       EXPECT_EQ(ok.result_int(), 200u);
       EXPECT_EQ(ok.body(), R"({"estado":"pronta"})");
       check_headers(ok, true);
@@ -295,7 +295,7 @@ TEST(RestHandler, TestReceiptRouteTakesAPostWithCredentials) {
     EXPECT_EQ(pending->route, rest::PendingStatus::Route::test_receipt);
     EXPECT_EQ(pending->user + "|" + pending->password, "CAIXA|SEGREDO");
     const std::string json = R"({"resultado":"Realizada com sucesso.","sucesso":true})";
-    const rest::Response ok = pending->respond(json);
+    const rest::Response ok = pending->respond(rest::RouteReply::json(json));
     EXPECT_EQ(ok.result_int(), 200u);
     EXPECT_EQ(ok.body(), json);
     EXPECT_EQ(header(ok, http::field::content_type), "application/json; charset=utf-8");

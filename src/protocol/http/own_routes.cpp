@@ -19,12 +19,17 @@ struct OwnRoute {
   std::string_view path;
   http::verb verb;
   PendingStatus::Route route;
+  PendingStatus::Access access;
 };
 constexpr OwnRoute kOwnRoutes[] = {
-    {"/quenmar/status", http::verb::get, PendingStatus::Route::status},
-    {"/quenmar/teste", http::verb::post, PendingStatus::Route::test_receipt},
-    {"/quenmar/trabalhos", http::verb::get, PendingStatus::Route::jobs},
-    {"/quenmar/trabalhos/ID/reimprimir", http::verb::post, PendingStatus::Route::reprint},
+    {"/quenmar/status", http::verb::get, PendingStatus::Route::status,
+     PendingStatus::Access::server},
+    {"/quenmar/teste", http::verb::post, PendingStatus::Route::test_receipt,
+     PendingStatus::Access::server},
+    {"/quenmar/trabalhos", http::verb::get, PendingStatus::Route::jobs,
+     PendingStatus::Access::monitor},
+    {"/quenmar/trabalhos/ID/reimprimir", http::verb::post, PendingStatus::Route::reprint,
+     PendingStatus::Access::server},
 };
 
 struct FoundRoute {
@@ -79,19 +84,19 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(std::string
                         sanitize_utf8(pair.substr(colon + 1)));
 }
 
-Response status_response(unsigned version, bool keep_alive, unsigned status, std::string body,
-                         bool json, std::string_view allow = {}) {
+Response status_response(unsigned version, bool keep_alive, RouteReply reply,
+                         std::string_view allow = {}) {
+  const unsigned status = reply.status;
   Response res;
   res.version(version);
   res.result(status);
-  res.set(http::field::content_type,
-          json ? "application/json; charset=utf-8" : "text/plain; charset=utf-8");
+  res.set(http::field::content_type, reply.content_type);
   res.set(http::field::cache_control, "no-cache");
   res.set(http::field::access_control_allow_origin, "*");
   if (status == 401)
     res.set(http::field::www_authenticate, "Basic realm=\"quenmar\", charset=\"UTF-8\"");
   if (status == 405) res.set(http::field::allow, allow);
-  res.body() = std::move(body);
+  res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
   return res;
@@ -103,22 +108,26 @@ Outcome own_request(const Request& req, const OwnRoute& r, std::string argument)
   const bool keep_alive = req.keep_alive();
   if (req.method() != r.verb) {
     const std::string verb(http::to_string(r.verb));
-    return status_response(version, keep_alive, 405,
-                           "Use " + verb + " em " + std::string(r.path) + ".", false,
+    return status_response(version, keep_alive,
+                           RouteReply::text("Use " + verb + " em " + std::string(r.path) + ".",
+                                            405),
                            verb + ", OPTIONS");
   }
-  const auto header = req[http::field::authorization];
-  auto credentials = basic_credentials(std::string_view(header.data(), header.size()));
-  const std::string refused = "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
-  if (!credentials) return status_response(version, keep_alive, 401, refused, false);
   PendingStatus pending;
   pending.route = r.route;
+  pending.access = r.access;
   pending.argument = std::move(argument);
-  pending.user = std::move(credentials->first);
-  pending.password = std::move(credentials->second);
-  pending.respond = [version, keep_alive, refused](const std::optional<std::string>& json) {
-    return json ? status_response(version, keep_alive, 200, *json, true)
-                : status_response(version, keep_alive, 401, refused, false);
+  const std::string refused = "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
+  if (r.access != PendingStatus::Access::anyone) {
+    const auto header = req[http::field::authorization];
+    auto credentials = basic_credentials(std::string_view(header.data(), header.size()));
+    if (!credentials)
+      return status_response(version, keep_alive, RouteReply::text(refused, 401));
+    pending.user = std::move(credentials->first);
+    pending.password = std::move(credentials->second);
+  }
+  pending.respond = [version, keep_alive, refused](const std::optional<RouteReply>& reply) {
+    return status_response(version, keep_alive, reply ? *reply : RouteReply::text(refused, 401));
   };
   return pending;
 }

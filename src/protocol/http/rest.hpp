@@ -38,19 +38,37 @@ struct PendingCall {
   std::function<Response(std::string_view status)> respond;
 };
 
-// GET /quenmar/status or POST /quenmar/teste with Basic credentials: check
-// them and ask the print queue for the printer's state or the test receipt,
-// then hand the answer's JSON (or nothing, for refused credentials) to
+// An own route's answer: its HTTP status, media type and body.
+struct RouteReply {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  static RouteReply json(std::string body, unsigned status = 200) {
+    return {status, "application/json; charset=utf-8", std::move(body)};
+  }
+  static RouteReply text(std::string body, unsigned status = 200) {
+    return {status, "text/plain; charset=utf-8", std::move(body)};
+  }
+};
+
+// A request to one of the server's own routes (see own_routes.cpp): the
+// server checks the credentials the route's access asks for, does what the
+// route does and hands its answer (or nothing, for refused credentials) to
 // `respond`.
-// GET /quenmar/trabalhos[?limite=N] lists the journal, POST
-// /quenmar/trabalhos/ID/reimprimir reprints job ID (in `argument`: N or ID,
+// GET /quenmar/status: the printer's state; POST /quenmar/teste: the test
+// receipt; GET /quenmar/trabalhos[?limite=N]: the journal; POST
+// /quenmar/trabalhos/ID/reimprimir: reprints job ID (`argument`: N or ID,
 // digits only, or empty).
 struct PendingStatus {
   enum class Route { status, test_receipt, jobs, reprint };
+  // Who may use the route: anyone (no credentials asked), the server's
+  // login or the read-only monitoring login, or the server's login only.
+  enum class Access { anyone, monitor, server };
   Route route = Route::status;
+  Access access = Access::server;
   std::string user, password;
   std::string argument;
-  std::function<Response(const std::optional<std::string>& json)> respond;
+  std::function<Response(const std::optional<RouteReply>& reply)> respond;
 };
 
 // The answer to a request: a response now, or a call to make first.

@@ -176,35 +176,49 @@ class HttpConnection final : public Connection {
     call(std::get<rest::PendingCall>(std::move(outcome)));
   }
 
-  // The printer's state or the test receipt through the print queue; the
-  // answer comes back on this connection's strand, unless the connection has
-  // closed by then.
+  // One of the server's own routes: the printer's state, the test receipt
+  // and the journal's reprint go through the print queue. The answer comes
+  // back on this connection's strand, unless the connection has closed by
+  // then. A route that asks for no credentials takes no turn with the
+  // guessing throttle.
   void query_status(rest::PendingStatus pending) {
-    when_admitted([this, pending = std::move(pending)]() mutable {
-      settle(checked_call(
-          [](const std::optional<std::string>& json) { return !json; },
-          [this, respond = std::move(pending.respond)](std::optional<std::string> json) {
-            write(respond(json));
+    auto run = [this, pending = std::move(pending)]() mutable {
+      const bool checks = pending.access != rest::PendingStatus::Access::anyone;
+      const bool refused = checked_call(
+          [](const std::optional<rest::RouteReply>& reply) { return !reply; },
+          [this, respond = std::move(pending.respond)](std::optional<rest::RouteReply> reply) {
+            write(respond(reply));
           },
-          [&](StatusJsonDone done) {
-            const auto& context = service_->context;
-            switch (pending.route) {
-              case rest::PendingStatus::Route::status:
-                return printer_status(context.settings, context.engine, pending.user,
-                                      pending.password, std::move(done));
-              case rest::PendingStatus::Route::test_receipt:
-                return test_receipt(context.settings, context.engine, pending.user,
-                                    pending.password, std::move(done));
-              case rest::PendingStatus::Route::jobs:
-                return journal_jobs(context.settings, context.journal, pending.user,
-                                    pending.password, pending.argument, std::move(done));
-              case rest::PendingStatus::Route::reprint:
-                return journal_reprint(context.settings, context.engine, context.journal,
-                                       pending.user, pending.password, pending.argument,
-                                       {"HTTP", address_}, std::move(done));
-            }
-          }));
-    });
+          [&](RouteDone done) { own_route(pending, std::move(done)); });
+      if (checks) settle(refused);
+    };
+    if (pending.access == rest::PendingStatus::Access::anyone) return run();
+    when_admitted(std::move(run));
+  }
+
+  using RouteDone = std::function<void(std::optional<rest::RouteReply>)>;
+
+  void own_route(const rest::PendingStatus& pending, RouteDone done) {
+    const auto& context = service_->context;
+    // The routes that answer JSON, or nothing for refused credentials.
+    StatusJsonDone json = [done](std::optional<std::string> body) {
+      done(body ? std::optional(rest::RouteReply::json(std::move(*body))) : std::nullopt);
+    };
+    switch (pending.route) {
+      case rest::PendingStatus::Route::status:
+        return printer_status(context.settings, context.engine, pending.user, pending.password,
+                              std::move(json));
+      case rest::PendingStatus::Route::test_receipt:
+        return test_receipt(context.settings, context.engine, pending.user, pending.password,
+                            std::move(json));
+      case rest::PendingStatus::Route::jobs:
+        return journal_jobs(context.settings, context.journal, pending.user, pending.password,
+                            pending.argument, std::move(json));
+      case rest::PendingStatus::Route::reprint:
+        return journal_reprint(context.settings, context.engine, context.journal, pending.user,
+                               pending.password, pending.argument, {"HTTP", address_},
+                               std::move(json));
+    }
   }
 
   // The one call into the published class; its status text comes back on
