@@ -90,6 +90,36 @@ TEST(PrintQueue, AJobRunsHereOnlyWhenNothingIsQueuedOrRunning) {
   EXPECT_EQ(done, (std::vector<std::string>{"A", "C", "E"}));
 }
 
+// What health checks and metrics read: the jobs not yet ended, and since when
+// the running one has run.
+TEST(PrintQueue, ActivityCountsTheRunningAndQueuedJobsAndTimesTheRunningOne) {
+  PrintQueue queue;
+  EXPECT_EQ(queue.activity().pending, 0u);
+  EXPECT_FALSE(queue.activity().job_since);
+
+  std::promise<void> started, gate;
+  std::shared_future<void> open = gate.get_future().share();
+  const auto before = std::chrono::steady_clock::now();
+  queue.submit(
+      [&] {
+        started.set_value();
+        open.wait();
+        return std::string("A");
+      },
+      nullptr);
+  queue.submit([] { return std::string("B"); }, nullptr);
+  started.get_future().wait();
+  const auto busy = queue.activity();
+  EXPECT_EQ(busy.pending, 2u);
+  ASSERT_TRUE(busy.job_since);
+  EXPECT_GE(*busy.job_since, before);
+
+  gate.set_value();
+  queue.wait_idle();
+  EXPECT_EQ(queue.activity().pending, 0u);
+  EXPECT_FALSE(queue.activity().job_since);
+}
+
 // While a job runs here, callers queue theirs; the holder runs those that may
 // run here, in order, and hands the rest to the worker from the first that
 // may not.

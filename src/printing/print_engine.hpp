@@ -61,6 +61,10 @@ class PrintEngine {
   // outlive the engine.
   void wake() { queue_.wake(); }
   PrintQueue::Waker waker() const { return queue_.waker(); }
+  // The queue's jobs not yet ended and the running job's start (see
+  // PrintQueue::activity), and how long a device may keep a job waiting.
+  PrintQueue::Activity activity() const { return queue_.activity(); }
+  std::chrono::milliseconds stall_timeout() const { return stall_timeout_; }
 
   // Waits until every print queued so far has finished and reported.
   void wait_idle() { queue_.wait_idle(); }

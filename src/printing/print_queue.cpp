@@ -1,5 +1,6 @@
 #include "printing/print_queue.hpp"
 
+#include <algorithm>
 #include <future>
 #include <iterator>
 #include <vector>
@@ -42,7 +43,28 @@ PrintQueue::~PrintQueue() {
   worker_.join();
 }
 
+void PrintQueue::job_started() {
+  // Never 0, which means no job.
+  job_since_.store(std::max<std::chrono::steady_clock::rep>(
+                       std::chrono::steady_clock::now().time_since_epoch().count(), 1),
+                   std::memory_order_relaxed);
+}
+
+void PrintQueue::job_ended() {
+  job_since_.store(0, std::memory_order_relaxed);
+  pending_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+PrintQueue::Activity PrintQueue::activity() const {
+  Activity a;
+  a.pending = pending_.load(std::memory_order_relaxed);
+  if (const auto since = job_since_.load(std::memory_order_relaxed))
+    a.job_since = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(since));
+  return a;
+}
+
 void PrintQueue::submit(Job job, Done done) {
+  pending_.fetch_add(1, std::memory_order_relaxed);
   bool wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -55,6 +77,7 @@ void PrintQueue::submit(Job job, Done done) {
 }
 
 void PrintQueue::enqueue(Job job, Done done) {
+  pending_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   jobs_.push_back({std::move(job), nullptr, std::move(done)});
 }
@@ -70,6 +93,7 @@ void PrintQueue::wake() {
 }
 
 bool PrintQueue::submit_here(HereJob job, Done done, bool wake_now) {
+  pending_.fetch_add(1, std::memory_order_relaxed);
   bool queued = false, wake = false;
   {
     std::lock_guard lock(mutex_);
@@ -103,8 +127,10 @@ bool PrintQueue::run_here(Entry first) {
   try {
     for (;;) {
       std::optional<std::string> status;
+      job_started();
       if (current.here_job) status = current.here_job(true);
       if (!status) {
+        job_since_.store(0, std::memory_order_relaxed);
         // It goes on on the worker, still first in line, and the jobs taken
         // behind it stay behind it.
         lock.lock();
@@ -115,6 +141,7 @@ bool PrintQueue::run_here(Entry first) {
       }
       ++ran;
       if (current.done) current.done(std::move(*status));
+      job_ended();
       // Released here, before the next job runs.
       current = Entry{};
       if (next == batch.size()) {
@@ -200,12 +227,14 @@ void PrintQueue::work() {
     }
     for (auto& entry : taken) {
       std::string status;
+      job_started();
       if (entry.job) {
         status = entry.job();
       } else {
         status = entry.here_job(false).value_or(std::string(call_status::unknown_failure));
       }
       if (entry.done) entry.done(std::move(status));
+      job_ended();
       // Released here, on the worker, before the next job runs.
       entry = Entry{};
     }

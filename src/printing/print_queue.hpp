@@ -4,6 +4,8 @@
 // (network) thread, unless it says it never waits there (a job whose writes
 // cannot block): such a job runs at once on the thread that submits it when
 // nothing else is queued or running, so it crosses no thread at all.
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -70,6 +72,15 @@ class PrintQueue {
   // Waits until every job queued so far has finished and reported.
   void wait_idle();
 
+  // What the queue is doing, read without waiting for it: the jobs
+  // submitted that have not ended (the running one included), and since
+  // when the job now running has run (none between jobs).
+  struct Activity {
+    std::size_t pending = 0;
+    std::optional<std::chrono::steady_clock::time_point> job_since;
+  };
+  Activity activity() const;
+
   // Runs `fn` on the worker once, at its exit (e.g. to release a toolkit
   // that must be destroyed on the thread that created it).
   void at_worker_exit(std::function<void()> fn);
@@ -87,6 +98,9 @@ class PrintQueue {
   bool run_here(Entry first);
   // Gives the queue up; the worker takes what is left. Called locked.
   void release_locked(std::unique_lock<std::mutex>& lock);
+  // Around every job, on the thread that runs it.
+  void job_started();
+  void job_ended();
 
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -100,6 +114,8 @@ class PrintQueue {
   bool idle_waiters_ = false;
   std::condition_variable idle_;
   std::shared_ptr<Waker::Anchor> anchor_;
+  std::atomic<std::size_t> pending_{0};
+  std::atomic<std::chrono::steady_clock::rep> job_since_{0};  // 0: no job running
   std::thread worker_;
 };
 
