@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <future>
 #include <random>
 #include <regex>
 #include <set>
@@ -18,6 +20,7 @@
 #include "protocol/http/rest_route.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_container.hpp"
+#include "server/server_health.hpp"
 #include "server/server_methods.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/http_test_client.hpp"
@@ -477,4 +480,137 @@ TEST(ServerContainer, StartStopStartAndRefusals) {
     EXPECT_THROW(container.DSServer1.Start(), std::system_error);
     EXPECT_FALSE(container.DSServer1.Started());
   }
+}
+
+namespace {
+
+// GET /quenmar/saude as any client sends it: no credentials.
+HttpReply health(unsigned short port) {
+  return curl(q("http://127.0.0.1:" + std::to_string(port) + "/quenmar/saude"));
+}
+
+// The descriptor of this process's socket listening on `port`, or -1.
+int listening_descriptor(unsigned short port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) == 0 &&
+        a.sin_family == AF_INET && ntohs(a.sin_port) == port &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening)
+      return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Healthy, and still healthy while a print waits on a printer that takes
+// nothing, up to its stall time-out; the answer needs no credentials and
+// tells nothing about the server.
+TEST(HttpHealth, HealthyAlsoWhileAPrintWaitsOnAStalledPrinter) {
+  TempDir dir;
+  test::FifoPrinter printer(dir.file("impressora"), /*reading=*/false);
+  Server server(printer.path());
+  server.engine.set_stall_timeout(std::chrono::seconds(2));
+  HttpReply r = health(server.port);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+
+  // More than the FIFO holds, so the job waits for the printer.
+  std::promise<std::string> status;
+  server.engine.submit_bytes(server.store.snapshot(), std::string(256 * 1024, 'x'),
+                             [&](std::string s) { status.set_value(std::move(s)); });
+  auto ended = status.get_future();
+  while (server.engine.activity().job_since == std::nullopt)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  r = health(server.port);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "OK");
+  EXPECT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the job was still waiting on its printer";
+  EXPECT_THAT(ended.get(), StartsWith("Erro: "));
+  EXPECT_EQ(health(server.port).status, 200u);
+
+  const std::string verbs[] = {"POST", "PUT", "DELETE"};
+  for (const auto& verb : verbs) {
+    r = curl("-X " + verb + " " + q(server.url("/quenmar/saude")));
+    EXPECT_EQ(r.status, 405u) << verb;
+    EXPECT_EQ(r.body, "Use GET em /quenmar/saude.");
+  }
+}
+
+// A job that keeps the worker past stuck_after (a printer that takes a page
+// now and then never trips the stall time-out) makes the server unhealthy
+// until the job ends.
+TEST(HttpHealth, AWorkerStuckInOneJobIsUnhealthyUntilTheJobEnds) {
+  TempDir dir;
+  test::FifoPrinter printer(dir.file("impressora"));
+  Server server(printer.path());
+  const auto stall = std::chrono::seconds(2);
+  server.engine.set_stall_timeout(stall);
+  printer.trickle(true);
+  // At a page every 100 ms, about 40 s of printing.
+  const std::size_t size = 1600 * 1024;
+  std::promise<std::string> status;
+  const auto submitted = std::chrono::steady_clock::now();
+  server.engine.submit_bytes(server.store.snapshot(), std::string(size, 'x'),
+                             [&](std::string s) { status.set_value(std::move(s)); });
+  auto ended = status.get_future();
+  EXPECT_EQ(health(server.port).status, 200u);
+
+  HttpReply r;
+  while (std::chrono::steady_clock::now() < submitted + std::chrono::seconds(60)) {
+    r = health(server.port);
+    if (r.status != 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const auto unhealthy_after = std::chrono::steady_clock::now() - submitted;
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_THAT(r.body, MatchesRegex("Impressão travada há [0-9]+ s\\."));
+  EXPECT_GE(unhealthy_after, stuck_after(stall));
+  ASSERT_EQ(ended.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the job had ended before the server was found stuck";
+
+  printer.trickle(false);
+  EXPECT_EQ(ended.get(), "Realizada com sucesso.");
+  EXPECT_EQ(printer.wait_for_bytes(size).size(), size);
+  r = health(server.port);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "OK");
+}
+
+// A port whose socket stops listening under the server makes it unhealthy
+// (the other transport goes on serving) until a restart opens it again.
+TEST(HttpHealth, APortThatStoppedListeningIsUnhealthy) {
+  TempDir dir;
+  SettingsStore store;
+  store.publish(test::raw_settings(dir.file("out.txt")));
+  PrintEngine engine{nullptr};
+  TServerContainer1 container(store, engine, deployment_tcp_transport(dir.folder()));
+  const unsigned short http = free_port();
+  unsigned short tcp = free_port();
+  while (tcp == http) tcp = free_port();
+  container.set_ports(tcp, tcp, http);
+  container.DSServer1.Start();
+  EXPECT_EQ(health(http).status, 200u);
+
+  const int fd = listening_descriptor(tcp);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  HttpReply r = health(http);
+  EXPECT_EQ(r.status, 503u);
+  EXPECT_EQ(r.body, "Porta TCP fora do ar.");
+  EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_EQ(curl(q("http://127.0.0.1:" + std::to_string(http) +
+                   "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA))
+                .body,
+            kOk);
+
+  container.DSServer1.Stop();
+  container.DSServer1.Start();
+  EXPECT_EQ(health(http).body, "OK");
 }

@@ -321,6 +321,48 @@ TEST(RestHandler, TestReceiptRouteTakesAPostWithCredentials) {
   EXPECT_EQ(sessions.size(), 0u);
 }
 
+// The health route asks for no credentials (and ignores any sent); its
+// answer, healthy or not, is plain text.
+TEST(RestHandler, HealthRouteTakesAGetFromAnyone) {
+  rest::Sessions sessions(nullptr);
+  struct Row {
+    std::string verb, target;
+    Headers headers;
+    unsigned status;  // 0: handed to the health check
+    std::string body;
+  } rows[] = {
+      {"GET", "/quenmar/saude", {}, 0, ""},
+      {"GET", "/QUENMAR/Saude/?x=1", {}, 0, ""},
+      {"GET", "/quenmar/saude", {{"Authorization", "Basic " + base64_encode("X:Y")}}, 0, ""},
+      {"POST", "/quenmar/saude", {}, 405, "Use GET em /quenmar/saude."},
+      {"HEAD", "/quenmar/saude", {}, 405, ""},
+      {"GET", "/quenmar/saude/x", {}, 404, "Not Found"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.verb + " " + r.target);
+    auto outcome = rest::handle_request(request(r.verb, r.target, "", r.headers), sessions);
+    if (auto* pending = std::get_if<rest::PendingStatus>(&outcome)) {
+      EXPECT_EQ(r.status, 0u);
+      EXPECT_EQ(pending->route, rest::PendingStatus::Route::health);
+      EXPECT_EQ(pending->access, rest::PendingStatus::Access::anyone);
+      EXPECT_EQ(pending->user + pending->password, "");
+      const rest::Response down = pending->respond(rest::RouteReply::text("Servidor parado.", 503));
+      EXPECT_EQ(down.result_int(), 503u);
+      EXPECT_EQ(down.body(), "Servidor parado.");
+      EXPECT_EQ(header(down, http::field::content_type), "text/plain; charset=utf-8");
+      EXPECT_EQ(header(down, http::field::cache_control), "no-cache");
+      EXPECT_EQ(header(down, http::field::www_authenticate), "");
+      continue;
+    }
+    const auto& response = std::get<rest::Response>(outcome);
+    EXPECT_EQ(response.result_int(), r.status);
+    if (r.verb != "HEAD") {
+      EXPECT_EQ(response.body(), r.body);
+    }
+  }
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
 TEST(RestHandler, StatusTextsArePureAsciiJson) {
   rest::Sessions sessions(nullptr);
   const struct {

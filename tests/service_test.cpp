@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,7 +22,13 @@
 #include "platform/errors.hpp"
 #include "platform/text.hpp"
 #include "protocol/print_value.hpp"
+#include "printing/print_engine.hpp"
+#include "server/server_container.hpp"
+#include "server/server_health.hpp"
+#include "service/systemd.hpp"
+#include "support/fifo_printer.hpp"
 #include "support/service_process.hpp"
+#include "support/settings_support.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace quenmar;
@@ -144,6 +152,100 @@ TEST_F(ServiceTest, SecondFailingStartLeavesOnlyItsText) {
   ASSERT_LT(second.size(), first.size());
   EXPECT_THAT(second, HasSubstr(std::to_string(10000 + porta)));
   EXPECT_EQ(second.find_first_of("\r\n"), second.size() - 2);
+}
+
+// Under systemd's watchdog (NOTIFY_SOCKET and WATCHDOG_USEC as systemd sets
+// them): READY once both ports listen, STATUS with the ports and the queue,
+// heartbeats at half the interval, STOPPING at the end and nothing after.
+TEST_F(ServiceTest, ToldToSystemdReadyStatusHeartbeatsAndStopping) {
+  const int porta = free_porta();
+  ASSERT_GT(porta, 0);
+  configure(porta);
+  database_location();
+  ASSERT_TRUE(start({{"WATCHDOG_USEC", "1000000"}})) << output();
+  EXPECT_EQ(listening_ports(pid_), (std::set<int>{porta, 10000 + porta}));
+  const std::string ports = "Servidor iniciado: HTTP na porta " + std::to_string(porta) +
+                            ", TCP na porta " + std::to_string(10000 + porta);
+  EXPECT_EQ(ready_, "READY=1\nSTATUS=" + ports);
+
+  // Two seconds: about four heartbeats, and the queue's length once.
+  std::vector<std::string> messages;
+  const auto end = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < end)
+    if (auto m = notify_->next(50); !m.empty()) messages.push_back(m);
+  const auto beats = std::count(messages.begin(), messages.end(), "WATCHDOG=1");
+  EXPECT_GE(beats, 2);
+  EXPECT_LE(beats, 6);
+  EXPECT_THAT(messages, ::testing::Contains("STATUS=" + ports + "; 0 trabalhos na fila"));
+
+  // It prints while watched.
+  const auto http = http_print("127.0.0.1", static_cast<unsigned short>(porta), "CAIXA", "SEGREDO",
+                               "um", false);
+  EXPECT_EQ(http.text, "Realizada com sucesso.");
+
+  ::kill(pid_, SIGTERM);
+  std::vector<std::string> last;
+  for (std::string m; !(m = notify_->next(5000)).empty();) {
+    last.push_back(m);
+    if (m == "STOPPING=1") break;
+  }
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), "STOPPING=1");
+  EXPECT_EQ(notify_->next(300), "") << "nothing after STOPPING";
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// The heartbeats stop while the print worker is stuck in one job and come
+// back once it ends: the service's notifier on the server's own health
+// check, to a real notify socket.
+TEST(ServiceNotifier, HeartbeatsStopWhileThePrintWorkerIsStuck) {
+  TempDir dir;
+  test::FifoPrinter printer(dir.file("impressora"));
+  SettingsStore store;
+  store.publish(test::raw_settings(printer.path()));
+  PrintEngine engine{nullptr};
+  engine.set_stall_timeout(1s);
+  TServerContainer1 container(store, engine);
+  const int porta = free_porta();
+  ASSERT_GT(porta, 0);
+  container.set_ports(1, 1, porta);
+  container.DSServer1.Start();
+  test::NotifySocket socket;
+  ::setenv("NOTIFY_SOCKET", socket.name().c_str(), 1);
+  // Counts the heartbeats that come within `span`.
+  const auto heartbeats = [&](std::chrono::milliseconds span) {
+    int beats = 0;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end)
+      if (socket.next(20) == "WATCHDOG=1") ++beats;
+    return beats;
+  };
+  const auto healthy = [&] { return server_health(engine, &container.listener()).healthy; };
+  {
+    ServiceNotifier notifier(healthy, [] { return std::string("estado"); },
+                             std::chrono::microseconds(400000), 100ms);
+    EXPECT_GE(heartbeats(1000ms), 3);
+
+    // A printer that takes a page every 100 ms: about 40 s of printing.
+    printer.trickle(true);
+    const std::size_t size = 1600 * 1024;
+    std::promise<std::string> status;
+    engine.submit_bytes(store.snapshot(), std::string(size, 'x'),
+                        [&](std::string s) { status.set_value(std::move(s)); });
+    auto ended = status.get_future();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (healthy() && std::chrono::steady_clock::now() < deadline) socket.next(100);
+    ASSERT_FALSE(healthy());
+    // A heartbeat sent just before the verdict changed may still be on its way.
+    heartbeats(1000ms);
+    EXPECT_EQ(heartbeats(1500ms), 0) << "heartbeats while the worker is stuck";
+    ASSERT_EQ(ended.wait_for(0s), std::future_status::timeout);
+
+    printer.trickle(false);
+    EXPECT_EQ(ended.get(), "Realizada com sucesso.");
+    EXPECT_GE(heartbeats(1000ms), 2) << "heartbeats once the job has ended";
+  }
+  ::unsetenv("NOTIFY_SOCKET");
 }
 
 TEST_F(ServiceTest, StopSignalsEndTheProcessCleanly) {
@@ -301,6 +403,7 @@ TEST_F(ServiceTest, InstallAndUninstallWriteAndRemoveTheUnit) {
            "Description=QuenmarDSPrinterService\n", "Type=notify\n", "User=quenmar\n",
            "Group=quenmar\n", "SupplementaryGroups=lp\n", "NoNewPrivileges=yes\n",
            "ProtectSystem=full\n", "ProtectHome=yes\n", "PrivateTmp=yes\n", "Restart=on-failure\n",
+           "WatchdogSec=30s\n",
            "AmbientCapabilities=CAP_NET_BIND_SERVICE\n",
            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "LogsDirectory=quenmar-print-server\n",
            "StateDirectory=quenmar-print-server\n", "LimitNOFILE=8192\n",

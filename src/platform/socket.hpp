@@ -18,4 +18,8 @@ using native_socket = int;
 // system does not tell.
 std::optional<std::uint64_t> acknowledged_sequence(native_socket socket);
 
+// True while `socket` is a listening socket (the system's own word: one that
+// was shut down, or is no longer open, is not).
+bool is_listening(native_socket socket);
+
 }  // namespace quenmar

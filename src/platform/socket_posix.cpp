@@ -19,4 +19,10 @@ std::optional<std::uint64_t> acknowledged_sequence(native_socket socket) {
   return info.tcpi_bytes_acked;
 }
 
+bool is_listening(native_socket socket) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return ::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
 }  // namespace quenmar

@@ -17,6 +17,7 @@
 #include "platform/log.hpp"
 #include "platform/net.hpp"
 #include "platform/process_limits.hpp"
+#include "platform/socket.hpp"
 #include "server/print_hand_off.hpp"
 
 namespace quenmar {
@@ -28,11 +29,6 @@ namespace {
 
 // The slot of a refused connection (others hold their port's index).
 constexpr std::size_t kRefused = static_cast<std::size_t>(-1);
-
-// Out of descriptors or kernel memory: accepting again at once would spin.
-bool out_of_resources(const error_code& ec) {
-  return ec.category() == boost::system::system_category() && quenmar::out_of_resources(ec.value());
-}
 
 SystemFailure open_failure(const error_code& ec, std::string_view transport, unsigned short port) {
   std::string text = "Não foi possível abrir a porta " + std::to_string(port) + " (" +
@@ -138,8 +134,12 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
       std::lock_guard lock(mutex);
       if (!started || g != generation || !ports[i].acceptor->is_open()) return;
       if (ec) {
-        if (out_of_resources(ec)) return back_off(i);
-        return accept(i);  // a peer that went before it was taken
+        // A peer that went before it was taken: the next one at once.
+        if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset)
+          return accept(i);
+        // Out of descriptors, or the port itself failing (shut down under
+        // us): accepting again at once would spin, so it waits first.
+        return back_off(i);
       }
       accept(i);
       transport = ports[i].transport;
@@ -482,6 +482,16 @@ void Listener::stop() {
 bool Listener::started() const {
   std::lock_guard lock(state_->mutex);
   return state_->started;
+}
+
+std::vector<std::string> Listener::not_listening() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<std::string> down;
+  if (!state_->started) return down;
+  for (const auto& p : state_->ports)
+    if (!p.acceptor->is_open() || !is_listening(p.acceptor->native_handle()))
+      down.emplace_back(p.transport->name());
+  return down;
 }
 
 unsigned short Listener::port(std::size_t i) const {

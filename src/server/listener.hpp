@@ -182,6 +182,9 @@ class Listener {
   // once the io_context has stopped, their closing is queued on their strands.
   void stop();
   bool started() const;
+  // While started, the names of the transports whose port no longer listens
+  // (its socket failed or was shut down under the server); empty otherwise.
+  std::vector<std::string> not_listening() const;
 
   // The port binding `i` listens on (the chosen one for port 0); 0 when stopped.
   unsigned short port(std::size_t i) const;

@@ -41,6 +41,7 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
     : context_{settings, engine, &guesses_, std::move(database)},
       make_tcp_(std::move(make_tcp)),
       http_limits_(http_limits) {
+  context_.listener = &listener_;
   // The threads run for the life of the container; Start and Stop only open
   // and close listeners.
   listener_.set_network_threads(threads);

@@ -23,6 +23,9 @@ struct ServerContext {
   std::shared_ptr<const DatabaseSetup> database = nullptr;
   // Journals every print; none: nothing is journaled.
   JobJournal* journal = nullptr;
+  // The listener serving the transports, for the server's health (its ports
+  // are not looked at without one).
+  const Listener* listener = nullptr;
 };
 
 }  // namespace quenmar

@@ -13,6 +13,7 @@
 #include "platform/paths.hpp"
 #include "platform/process_limits.hpp"
 #include "server/server_assembly.hpp"
+#include "server/server_health.hpp"
 #include "service/quenmar_service.hpp"
 #include "service/service_host.hpp"
 #include "service/system_log.hpp"
@@ -77,6 +78,19 @@ std::string status_text(TServerContainer1& container, const std::string& error_d
   return "Servidor parado (veja " + error_dir + "teste*_err.txt)";
 }
 
+// The STATUS systemctl shows while the service runs: the ports, the print
+// queue and, when the server is not healthy, why.
+std::string running_status(TServerContainer1& container, const PrintEngine& engine,
+                           const std::string& error_dir) {
+  const Health health = server_health(engine, &container.listener());
+  std::string text = status_text(container, error_dir);
+  if (!container.DSServer1.Started()) return text;
+  const std::size_t queued = engine.activity().pending;
+  text += "; " + std::to_string(queued) + (queued == 1 ? " trabalho" : " trabalhos") + " na fila";
+  if (!health.healthy) text += "; " + health.reason;
+  return text;
+}
+
 }  // namespace
 
 int run_service() {
@@ -125,7 +139,16 @@ int run_service() {
     notify_service_manager("READY=1\nSTATUS=" + status);
 
     int signal_number = 0;
-    while (sigwait(&stop_signals, &signal_number) != 0) {
+    {
+      // Heartbeats for systemd's watchdog while the server is healthy, and
+      // the queue's length in STATUS; both end before STOPPING is sent.
+      PrintEngine& engine = parts.engine();
+      ServiceNotifier notifier(
+          [&] { return server_health(engine, &ServerContainer1.listener()).healthy; },
+          [&] { return running_status(ServerContainer1, engine, error_dir); },
+          watchdog_interval());
+      while (sigwait(&stop_signals, &signal_number) != 0) {
+      }
     }
     notify_service_manager("STOPPING=1");
     bool Stopped = true;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -99,6 +100,73 @@ bool notify_service_manager(const std::string& state) {
   return sent == static_cast<ssize_t>(state.size());
 }
 
+std::optional<std::chrono::microseconds> watchdog_interval() {
+  const char* usec = std::getenv("WATCHDOG_USEC");
+  if (!usec || !*usec) return std::nullopt;
+  if (const char* pid = std::getenv("WATCHDOG_PID"); pid && *pid) {
+    if (std::strtoll(pid, nullptr, 10) != static_cast<long long>(::getpid())) return std::nullopt;
+  }
+  char* end = nullptr;
+  const long long value = std::strtoll(usec, &end, 10);
+  if (*end != '\0' || value <= 0) return std::nullopt;
+  return std::chrono::microseconds(value);
+}
+
+ServiceNotifier::ServiceNotifier(std::function<bool()> healthy,
+                                 std::function<std::string()> status,
+                                 std::optional<std::chrono::microseconds> watchdog,
+                                 std::chrono::milliseconds look_every)
+    : healthy_(std::move(healthy)),
+      status_(std::move(status)),
+      watchdog_(watchdog),
+      look_every_(look_every) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ServiceNotifier::~ServiceNotifier() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ServiceNotifier::run() {
+  using Clock = std::chrono::steady_clock;
+  // systemd asks for a heartbeat within the interval; half of it leaves room
+  // for a slow turn of this thread.
+  const auto beat_every =
+      watchdog_ ? std::chrono::duration_cast<std::chrono::milliseconds>(*watchdog_ / 2)
+                : std::chrono::milliseconds::max();
+  const auto step = std::max(std::chrono::milliseconds(1), std::min(look_every_, beat_every));
+  std::string last_status;
+  auto next_beat = Clock::now();
+  auto next_look = Clock::now();
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    lock.unlock();
+    const auto now = Clock::now();
+    if (watchdog_ && now >= next_beat) {
+      // No heartbeat while unhealthy: the next look tries again.
+      if (healthy_()) {
+        notify_service_manager("WATCHDOG=1");
+        next_beat = now + beat_every;
+      }
+    }
+    if (now >= next_look) {
+      std::string status = status_();
+      if (status != last_status) {
+        notify_service_manager("STATUS=" + status);
+        last_status = std::move(status);
+      }
+      next_look = now + look_every_;
+    }
+    lock.lock();
+    wake_.wait_for(lock, step, [this] { return stopping_; });
+  }
+}
+
 std::string unit_file_name() {
   return std::string(kServiceName) + ".service";
 }
@@ -146,6 +214,10 @@ std::string unit_text(const std::string& exe) {
          exec_start_command(exe) +
          "\n"
          "Restart=on-failure\n"
+         // Heartbeats come while the server is healthy (service_host_posix).
+         "WatchdogSec=" +
+         std::string(kWatchdogSec) +
+         "\n"
          // Its own user; lp owns the printer devices.
          "User=" +
          std::string(kServiceUser) +

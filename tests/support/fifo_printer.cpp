@@ -24,11 +24,13 @@ void FifoPrinter::start_reading() {
     while (!stop_) {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      const bool slow = trickle_;
+      const ssize_t n = ::read(fd_, buf, slow ? 4096 : sizeof buf);
       if (n > 0) {
         std::lock_guard lock(mutex_);
         data_.append(buf, static_cast<std::size_t>(n));
       }
+      if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
 }
@@ -50,6 +52,13 @@ std::string FifoPrinter::wait_for_bytes(std::size_t n, int timeout_ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return data();
+}
+
+void FifoPrinter::trickle(bool on) {
+  // One page: the writer waits for each page the printer takes.
+  if (on && ::fcntl(fd_, F_SETPIPE_SZ, 4096) < 0)
+    throw std::runtime_error("F_SETPIPE_SZ failed");
+  trickle_ = on;
 }
 
 std::size_t FifoPrinter::pending() const {

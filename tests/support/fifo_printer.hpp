@@ -21,11 +21,15 @@ class FifoPrinter {
   std::string data();
   // Bytes written to the FIFO and not read yet.
   std::size_t pending() const;
+  // While trickling, the FIFO holds one page and the printer takes a page
+  // every 100 ms: a large job keeps going (no stall) for a long time.
+  void trickle(bool on);
 
  private:
   std::string path_;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<bool> trickle_{false};
   std::mutex mutex_;
   std::string data_;
   std::thread reader_;

@@ -195,7 +195,10 @@ bool ServiceFixture::start(const Env& extra, const Limits& limits) {
   const auto end = std::chrono::steady_clock::now() + kTimeout;
   while (std::chrono::steady_clock::now() < end) {
     const std::string message = notify_->next(50);
-    if (message.rfind("READY=1", 0) == 0) return true;
+    if (message.rfind("READY=1", 0) == 0) {
+      ready_ = message;
+      return true;
+    }
     if (!message.empty()) continue;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

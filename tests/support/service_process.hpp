@@ -71,7 +71,7 @@ class ServiceFixture : public ::testing::Test {
   // A host-system file naming a database file, so step 3 succeeds.
   void database_location();
 
-  // Starts the service; true once it said READY=1.
+  // Starts the service; true once it said READY=1 (the message in `ready_`).
   bool start(const Env& extra = {}, const Limits& limits = {});
   bool running() const;
   // Sends `sig` and returns the exit code (-1 when it did not end in time).
@@ -85,6 +85,7 @@ class ServiceFixture : public ::testing::Test {
   std::string printer_ = dir_.file("impressora.txt");
   std::string out_ = dir_.file("output.txt");
   std::unique_ptr<NotifySocket> notify_;
+  std::string ready_;
   pid_t pid_ = -1;
   int exited_status_ = -1;
 };

@@ -30,6 +30,10 @@ constexpr OwnRoute kOwnRoutes[] = {
      PendingStatus::Access::monitor},
     {"/quenmar/trabalhos/ID/reimprimir", http::verb::post, PendingStatus::Route::reprint,
      PendingStatus::Access::server},
+    // For a load balancer or a monitor that holds no login: it tells only
+    // whether the server is healthy, and why not.
+    {"/quenmar/saude", http::verb::get, PendingStatus::Route::health,
+     PendingStatus::Access::anyone},
 };
 
 struct FoundRoute {

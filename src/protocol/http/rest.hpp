@@ -58,9 +58,10 @@ struct RouteReply {
 // GET /quenmar/status: the printer's state; POST /quenmar/teste: the test
 // receipt; GET /quenmar/trabalhos[?limite=N]: the journal; POST
 // /quenmar/trabalhos/ID/reimprimir: reprints job ID (`argument`: N or ID,
-// digits only, or empty).
+// digits only, or empty). GET /quenmar/saude: the server's health, for
+// anyone.
 struct PendingStatus {
-  enum class Route { status, test_receipt, jobs, reprint };
+  enum class Route { status, test_receipt, jobs, reprint, health };
   // Who may use the route: anyone (no credentials asked), the server's
   // login or the read-only monitoring login, or the server's login only.
   enum class Access { anyone, monitor, server };

@@ -13,6 +13,7 @@
 
 #include "server/journal_service.hpp"
 #include "server/printer_status_service.hpp"
+#include "server/server_health.hpp"
 #include "server/server_methods.hpp"
 
 namespace quenmar {
@@ -218,6 +219,11 @@ class HttpConnection final : public Connection {
         return journal_reprint(context.settings, context.engine, context.journal, pending.user,
                                pending.password, pending.argument, {"HTTP", address_},
                                std::move(json));
+      case rest::PendingStatus::Route::health: {
+        const Health health = server_health(context.engine, context.listener);
+        return done(health.healthy ? rest::RouteReply::text("OK")
+                                   : rest::RouteReply::text(health.reason, 503));
+      }
     }
   }
 
