@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -605,6 +606,18 @@ TEST(HttpHealth, APortThatStoppedListeningIsUnhealthy) {
   EXPECT_EQ(r.status, 503u);
   EXPECT_EQ(r.body, "Porta TCP fora do ar.");
   EXPECT_EQ(r.headers["content-type"], "text/plain; charset=utf-8");
+  // Its failing accepts pause as when descriptors run out: a second of
+  // a network thread trying again at once would take most of a second of
+  // processor time, a paused one a few milliseconds.
+  const auto cpu = [] {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(cpu() - before, std::chrono::milliseconds(200)) << "accepting on the dead port spins";
   EXPECT_EQ(curl(q("http://127.0.0.1:" + std::to_string(http) +
                    "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA))
                 .body,

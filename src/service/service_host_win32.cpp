@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,32 @@ std::wstring service_command() {
   return widen(exe.find(' ') != std::string::npos ? "\"" + exe + "\"" : exe);
 }
 
+// The manager's recovery for the service: restarted 5 s after its first
+// and second failures and 60 s after any later one, the count starting
+// again after a day without failure. A service that stops with an error
+// code of its own counts as failed too, not only one whose process ended
+// (a manager that does not know that setting, as Wine's, still restarts
+// after a crash). When the manager refuses the actions, the service is
+// removed again, so that an install either does all or nothing.
+void set_recovery(SC_HANDLE service) {
+  SC_ACTION actions[] = {
+      {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSW failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;
+  failure.cActions = static_cast<DWORD>(std::size(actions));
+  failure.lpsaActions = actions;
+  SERVICE_FAILURE_ACTIONS_FLAG on_error_exit{TRUE};
+  const bool set =
+      ::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure) &&
+      (::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_error_exit) ||
+       ::GetLastError() == ERROR_INVALID_LEVEL);
+  if (!set) {
+    const auto refused = last_error_failure(narrow(kName));
+    ::DeleteService(service);
+    throw refused;
+  }
+}
+
 void install() {
   ServiceHandle manager;
   manager.h = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE);
@@ -89,6 +116,7 @@ void install() {
                        SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                        service_command().c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!service.h) throw last_error_failure(narrow(kName));
+  set_recovery(service.h);
 }
 
 void uninstall() {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows service under Wine's service manager, driven from Linux:
-# /INSTALL, net start, prints over HTTP (curl) and TCP (the Linux
+# /INSTALL (with the manager's recovery actions), net start, prints over HTTP (curl) and TCP (the Linux
 # quenmar-print) with the exact bytes on a shared printer, pause, stop, the
 # start steps' error files (never through a link), stale temporaries removed
 # at the start, /UNINSTALL.
@@ -47,6 +47,9 @@ expect_contains "automatic start" "0x2" "$(grep -i ' Start ' <<<"$reg")"
 expect_contains "display name" "QuenmarDSPrinterService" "$(grep -i DisplayName <<<"$reg")"
 expect_contains "local system account" "LocalSystem" "$(grep -i ObjectName <<<"$reg")"
 expect_contains "own process" "0x10" "$(grep -i ' Type ' <<<"$reg")"
+# Restarted by the manager after a failure: 5 s, 5 s, then 60 s; reset after a day.
+expect_eq "recovery actions" "reset=86400 restart/5000 restart/5000 restart/60000 on-error-exit=1" \
+  "$(wine "$bin/service_control.exe" recovery QuenmarDSPrinterService 2>&1 | tr -d '\r')"
 out=$(wine "$exe" -install 2>&1 >/dev/null | tr -d '\r'); rc=$?
 expect_contains "a second -install fails naming the service" \
   "Service \"QuenmarDSPrinterService\" failed to install: " "$out"
