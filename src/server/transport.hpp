@@ -1,6 +1,7 @@
 #pragma once
 // What the connections of every transport share, and the transport interface
 // the listener serves.
+#include <chrono>
 #include <memory>
 
 #include "database/server_module_database.hpp"
@@ -11,6 +12,13 @@
 #include "settings/settings.hpp"
 
 namespace quenmar {
+
+// The running server as its status page tells it: the ports it serves (0:
+// not served) and when it started.
+struct ServerFacts {
+  int http_port = 0, tcp_port = 0;
+  std::chrono::system_clock::time_point started{};
+};
 
 // What every connection of every transport needs for its method calls.
 struct ServerContext {
@@ -23,6 +31,8 @@ struct ServerContext {
   std::shared_ptr<const DatabaseSetup> database = nullptr;
   // Journals every print; none: nothing is journaled.
   JobJournal* journal = nullptr;
+  // Set by each Start.
+  ServerFacts facts{};
 };
 
 }  // namespace quenmar

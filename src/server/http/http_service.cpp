@@ -14,6 +14,7 @@
 #include "server/journal_service.hpp"
 #include "server/printer_status_service.hpp"
 #include "server/server_methods.hpp"
+#include "server/status_page.hpp"
 
 namespace quenmar {
 
@@ -218,6 +219,8 @@ class HttpConnection final : public Connection {
         return journal_reprint(context.settings, context.engine, context.journal, pending.user,
                                pending.password, pending.argument, {"HTTP", address_},
                                std::move(json));
+      case rest::PendingStatus::Route::page:
+        return status_page(context, pending.user, pending.password, executor(), std::move(done));
     }
   }
 
