@@ -60,12 +60,13 @@ header{background:#1f3a5f;color:#fff;padding:.8rem 1rem}
 header h1{margin:0;font-size:1.25rem}
 header p{margin:.2rem 0 0;font-size:.85rem;opacity:.85}
 main{max-width:72rem;margin:0 auto;padding:1rem}
-.cartoes{display:grid;grid-template-columns:repeat(auto-fit,minmax(15rem,1fr));gap:1rem;margin-bottom:1rem}
+.cartoes{display:grid;grid-template-columns:repeat(auto-fit,minmax(17rem,1fr));gap:1rem;margin-bottom:1rem}
 section{background:#fff;border:1px solid var(--linha);border-radius:.5rem;padding:.8rem 1rem}
 h2{font-size:1rem;margin:0 0 .5rem}
-dl{margin:0;display:grid;grid-template-columns:auto 1fr;gap:.2rem .8rem}
+dl{margin:0;display:grid;grid-template-columns:minmax(0,8rem) minmax(0,1fr);gap:.2rem .8rem}
 dt{color:#555}dd{margin:0;overflow-wrap:anywhere}
-.selo{display:inline-block;padding:.1rem .55rem;border-radius:1rem;font-weight:600}
+.selo{display:inline-block;padding:.1rem .55rem;border-radius:1rem;font-weight:600;white-space:nowrap}
+
 .ok{color:var(--ok);background:var(--ok-bg)}.falha{color:var(--falha);background:var(--falha-bg)}
 .aviso{color:var(--aviso);background:var(--aviso-bg)}.neutro{color:var(--neutro);background:var(--neutro-bg)}
 table{width:100%;border-collapse:collapse;font-size:.92rem}
