@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "client/http_client.hpp"
 #include "printing/printer_status.hpp"
@@ -190,6 +191,32 @@ TEST_F(StatusPage, ReprintFromAnotherSiteIsRefusedAndFromTheSameSiteAllowed) {
   }
   // Refused before the credentials are looked at: no credentials, still 403.
   EXPECT_EQ(curl("-X POST -H 'Origin: http://loja.example' " + reprint).status, 403u);
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
+}
+
+// A status query waits in the queue behind the job being printed: the page
+// does not wait for a printer that stopped reading, and says why.
+TEST_F(StatusPage, AnswersWhileAStalledJobHoldsTheQueue) {
+  test::FakeNetworkPrinter printer(/*small_buffers=*/true);
+  printer.stall(true);
+  serve("caixa", printer.address(), "");
+  std::string status;
+  std::thread job([&] {
+    status = http_print("127.0.0.1", port(), user_, "SEGREDO", std::string(2 << 20, 'x'), true).text;
+  });
+  for (int i = 0; i < 300 && printer.connections().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(printer.connections().size(), 1u);
+
+  const HttpReply page = curl("-H " + authorization() + " " + base() + "/quenmar/");
+  EXPECT_EQ(page.status, 200u);
+  EXPECT_THAT(page.body, HasSubstr("<dd id=\"fila-tamanho\">1</dd>"));
+  EXPECT_THAT(page.body, HasSubstr("<dt>Em impressão</dt><dd>há "));
+  EXPECT_THAT(page.body, HasSubstr("id=\"estado-impressora\">desconhecido</span>"));
+  EXPECT_THAT(page.body, HasSubstr("a impressora não respondeu em 3 s (a consulta espera na fila"));
+  printer.stall(false);
+  job.join();
+  EXPECT_EQ(status, kOk);
   EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 
