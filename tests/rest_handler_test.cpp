@@ -245,7 +245,7 @@ TEST(RestHandler, PrinterStatusRoute) {
        "Use GET em /quenmar/status."},
       {"OPTIONS", "/quenmar/status", {}, 200, "", ""},
       {"GET", "/quenmar/status/outra", {{"Authorization", basic}}, 404, "", "Not Found"},
-      {"GET", "/quenmar", {{"Authorization", basic}}, 404, "", "Not Found"},
+      {"GET", "/quenmar/pagina", {{"Authorization", basic}}, 404, "", "Not Found"},
   };
   const auto check_headers = [](const rest::Response& r, bool json) {
     EXPECT_EQ(header(r, http::field::content_type),
@@ -361,6 +361,95 @@ TEST(RestHandler, HealthRouteTakesAGetFromAnyone) {
     }
   }
   EXPECT_EQ(sessions.size(), 0u);
+}
+
+TEST(RestHandler, StatusPageIsAGetWithCredentials) {
+  rest::Sessions sessions(nullptr);
+  const std::string basic = "Basic " + base64_encode("CAIXA:SEGREDO");
+  for (const std::string target : {"/quenmar", "/quenmar/", "/Quenmar/?x=1"}) {
+    auto outcome =
+        rest::handle_request(request("GET", target, "", {{"Authorization", basic}}), sessions);
+    auto* pending = std::get_if<rest::PendingStatus>(&outcome);
+    ASSERT_TRUE(pending) << target;
+    EXPECT_EQ(pending->route, rest::PendingStatus::Route::page);
+    EXPECT_EQ(pending->access, rest::PendingStatus::Access::server);
+    EXPECT_EQ(pending->user + "|" + pending->password, "CAIXA|SEGREDO");
+    const rest::Response page = pending->respond(rest::RouteReply::html("<p>ok</p>"));
+    EXPECT_EQ(header(page, http::field::content_type), "text/html; charset=utf-8");
+    // Never framed by another page, and it loads nothing from elsewhere.
+    EXPECT_EQ(header(page, http::field::x_frame_options), "DENY");
+    EXPECT_THAT(std::string(page["Content-Security-Policy"]),
+                ::testing::AllOf(::testing::HasSubstr("default-src 'none'"),
+                                 ::testing::HasSubstr("frame-ancestors 'none'")));
+  }
+  const auto unsigned_in = rest::handle_request(request("GET", "/quenmar/"), sessions);
+  EXPECT_EQ(std::get<rest::Response>(unsigned_in).result_int(), 401u);
+  const auto post = rest::handle_request(
+      request("POST", "/quenmar/", "", {{"Authorization", basic}}), sessions);
+  EXPECT_EQ(std::get<rest::Response>(post).result_int(), 405u);
+  EXPECT_EQ(sessions.size(), 0u);
+}
+
+// A browser sends the server's Basic credentials by itself, also for a form
+// on a foreign page: the own routes' POSTs from another site are refused
+// before anything is checked or done.
+TEST(RestHandler, PostsFromAnotherSiteAreRefused) {
+  rest::Sessions sessions(nullptr);
+  const std::string basic = "Basic " + base64_encode("CAIXA:SEGREDO");
+  const std::string host = "192.0.2.7:211";
+  struct Row {
+    const char* name;
+    Headers headers;  // besides the credentials
+    bool refused;
+  } rows[] = {
+      {"no browser headers (quenmar-print, curl)", {{"Host", host}}, false},
+      {"same origin", {{"Host", host}, {"Origin", "http://192.0.2.7:211"}}, false},
+      {"host name in other letter case",
+       {{"Host", "Caixa.Loja:211"}, {"Origin", "http://caixa.loja:211"}},
+       false},
+      {"default port on both sides", {{"Host", "caixa.loja"}, {"Origin", "http://caixa.loja"}}, false},
+      {"default port written out", {{"Host", "caixa.loja"}, {"Origin", "http://caixa.loja:80"}}, false},
+      {"IPv6", {{"Host", "[::1]:211"}, {"Origin", "http://[::1]:211"}}, false},
+      {"same origin, fetch metadata", {{"Host", host}, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"typed by the user", {{"Host", host}, {"Sec-Fetch-Site", "none"}}, false},
+      {"another site", {{"Host", host}, {"Origin", "http://loja.example"}}, true},
+      {"another port of the same host", {{"Host", host}, {"Origin", "http://192.0.2.7:8080"}}, true},
+      {"https on the same host", {{"Host", host}, {"Origin", "https://192.0.2.7"}}, true},
+      {"opaque origin", {{"Host", host}, {"Origin", "null"}}, true},
+      {"origin with a path", {{"Host", host}, {"Origin", "http://192.0.2.7:211/x"}}, true},
+      {"another scheme", {{"Host", host}, {"Origin", "file://192.0.2.7:211"}}, true},
+      {"origin without a host field", {{"Origin", "http://192.0.2.7:211"}}, true},
+      {"a host lookalike", {{"Host", host}, {"Origin", "http://192.0.2.7:211@evil.example"}}, true},
+      {"cross-site without origin", {{"Host", host}, {"Sec-Fetch-Site", "cross-site"}}, true},
+      {"same-site without origin", {{"Host", host}, {"Sec-Fetch-Site", "same-site"}}, true},
+      // Origin decides when both come.
+      {"origin beats fetch metadata",
+       {{"Host", host}, {"Origin", "http://evil.example"}, {"Sec-Fetch-Site", "same-origin"}},
+       true},
+  };
+  for (const auto& row : rows) {
+    for (const std::string target : {"/quenmar/teste", "/quenmar/trabalhos/7/reimprimir"}) {
+      SCOPED_TRACE(std::string(row.name) + " " + target);
+      Headers headers = row.headers;
+      headers.emplace_back("Authorization", basic);
+      auto outcome = rest::handle_request(request("POST", target, "", headers), sessions);
+      if (!row.refused) {
+        EXPECT_TRUE(std::holds_alternative<rest::PendingStatus>(outcome));
+        continue;
+      }
+      const auto* r = std::get_if<rest::Response>(&outcome);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->result_int(), 403u);
+      EXPECT_EQ(r->body(), "Pedido recusado: veio de uma página de outro site (Origin).");
+    }
+  }
+  // A GET only reads: a foreign page cannot read the answer (no credentials
+  // are allowed across origins), and nothing changes.
+  auto get = rest::handle_request(
+      request("GET", "/quenmar/", "",
+              {{"Host", host}, {"Origin", "http://loja.example"}, {"Authorization", basic}}),
+      sessions);
+  EXPECT_TRUE(std::holds_alternative<rest::PendingStatus>(get));
 }
 
 TEST(RestHandler, StatusTextsArePureAsciiJson) {

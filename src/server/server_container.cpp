@@ -99,9 +99,11 @@ void TServerContainer1::open_transports() {
   if (http_port_ < 1 || http_port_ > 65535)
     throw port_refused("Porta HTTP inválida: " + std::to_string(http_port_) +
                        " (deve estar entre 1 e 65535)");
-  auto http = std::make_shared<HttpService>(context_, http_limits_);
+  ServerContext context = context_;
+  context.facts = {http_port_, make_tcp_ ? tcp_port_ : 0, std::chrono::system_clock::now()};
+  auto http = std::make_shared<HttpService>(context, http_limits_);
   std::vector<Listener::Binding> bindings;
-  if (make_tcp_) bindings.push_back({make_tcp_(context_), static_cast<unsigned short>(tcp_port_)});
+  if (make_tcp_) bindings.push_back({make_tcp_(context), static_cast<unsigned short>(tcp_port_)});
   bindings.push_back({http, static_cast<unsigned short>(http_port_)});
   listener_.start(bindings);
   http_ = std::move(http);

@@ -1,6 +1,7 @@
 #pragma once
 // What the connections of every transport share, and the transport interface
 // the listener serves.
+#include <chrono>
 #include <memory>
 
 #include "database/server_module_database.hpp"
@@ -11,6 +12,13 @@
 #include "settings/settings.hpp"
 
 namespace quenmar {
+
+// The running server as its status page tells it: the ports it serves (0:
+// not served) and when it started.
+struct ServerFacts {
+  int http_port = 0, tcp_port = 0;
+  std::chrono::system_clock::time_point started{};
+};
 
 // What every connection of every transport needs for its method calls.
 struct ServerContext {
@@ -26,6 +34,8 @@ struct ServerContext {
   // The listener serving the transports, for the server's health (its ports
   // are not looked at without one).
   const Listener* listener = nullptr;
+  // Set by each Start.
+  ServerFacts facts{};
 };
 
 }  // namespace quenmar

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/beast/http/field.hpp>
+#include <cctype>
 #include <string>
 
 #include "platform/text.hpp"
@@ -34,6 +35,7 @@ constexpr OwnRoute kOwnRoutes[] = {
     // whether the server is healthy, and why not.
     {"/quenmar/saude", http::verb::get, PendingStatus::Route::health,
      PendingStatus::Access::anyone},
+    {"/quenmar", http::verb::get, PendingStatus::Route::page, PendingStatus::Access::server},
 };
 
 struct FoundRoute {
@@ -88,6 +90,65 @@ std::optional<std::pair<std::string, std::string>> basic_credentials(std::string
                         sanitize_utf8(pair.substr(colon + 1)));
 }
 
+// The host and port of an origin ("http://host[:port]") or of a Host field
+// ("host[:port]"); a missing port is `default_port`. Nothing for "null" or
+// what does not parse.
+std::optional<std::pair<std::string, std::string>> host_and_port(std::string_view authority,
+                                                                 std::string_view default_port) {
+  if (authority.empty() || authority.find_first_of("/@?# ") != std::string_view::npos)
+    return std::nullopt;
+  std::string_view host = authority, port = default_port;
+  if (authority.front() == '[') {  // [IPv6]
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port = rest.substr(1);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty() || port.empty() ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::string lower(host);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return std::make_pair(std::move(lower), std::string(port));
+}
+
+// Whether a browser sent the request from a page of another site than this
+// server. The browser sends the server's Basic credentials by itself, so a
+// foreign page's form could print with them. Origin, when given, must name
+// the host and port the request was sent to (Host); "null" (a sandboxed or
+// local page) names none. Without Origin, the browser's Sec-Fetch-Site must
+// not say another site. Clients that are no browser (quenmar-print, curl)
+// send neither and pass.
+bool from_another_site(const Request& req) {
+  const auto origin_field = req[http::field::origin];
+  const std::string_view origin(origin_field.data(), origin_field.size());
+  if (!origin.empty()) {
+    const auto scheme_end = origin.find("://");
+    if (scheme_end == std::string_view::npos) return true;
+    const std::string_view scheme = origin.substr(0, scheme_end);
+    const std::string_view default_port = iequals(scheme, "https") ? "443"
+                                          : iequals(scheme, "http") ? "80"
+                                                                    : "";
+    if (default_port.empty()) return true;
+    const auto host_field = req[http::field::host];
+    const auto from = host_and_port(origin.substr(scheme_end + 3), default_port);
+    const auto to = host_and_port(std::string_view(host_field.data(), host_field.size()),
+                                  default_port);
+    return !from || !to || *from != *to;
+  }
+  const auto site_field = req["Sec-Fetch-Site"];
+  const std::string_view site(site_field.data(), site_field.size());
+  return iequals(site, "cross-site") || iequals(site, "same-site");
+}
+
 Response status_response(unsigned version, bool keep_alive, RouteReply reply,
                          std::string_view allow = {}) {
   const unsigned status = reply.status;
@@ -100,6 +161,16 @@ Response status_response(unsigned version, bool keep_alive, RouteReply reply,
   if (status == 401)
     res.set(http::field::www_authenticate, "Basic realm=\"quenmar\", charset=\"UTF-8\"");
   if (status == 405) res.set(http::field::allow, allow);
+  if (reply.content_type.starts_with("text/html")) {
+    // The page runs its own small script and talks to this server only; no
+    // other page may frame it (a click on its buttons from a foreign page).
+    res.set("Content-Security-Policy",
+            "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; "
+            "connect-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+    res.set(http::field::x_frame_options, "DENY");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("Referrer-Policy", "no-referrer");
+  }
   res.body() = std::move(reply.body);
   res.keep_alive(keep_alive);
   res.prepare_payload();
@@ -117,6 +188,10 @@ Outcome own_request(const Request& req, const OwnRoute& r, std::string argument)
                                             405),
                            verb + ", OPTIONS");
   }
+  if (r.verb == http::verb::post && from_another_site(req))
+    return status_response(
+        version, keep_alive,
+        RouteReply::text("Pedido recusado: veio de uma página de outro site (Origin).", 403));
   PendingStatus pending;
   pending.route = r.route;
   pending.access = r.access;

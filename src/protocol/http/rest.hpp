@@ -49,6 +49,9 @@ struct RouteReply {
   static RouteReply text(std::string body, unsigned status = 200) {
     return {status, "text/plain; charset=utf-8", std::move(body)};
   }
+  static RouteReply html(std::string body, unsigned status = 200) {
+    return {status, "text/html; charset=utf-8", std::move(body)};
+  }
 };
 
 // A request to one of the server's own routes (see own_routes.cpp): the
@@ -58,10 +61,10 @@ struct RouteReply {
 // GET /quenmar/status: the printer's state; POST /quenmar/teste: the test
 // receipt; GET /quenmar/trabalhos[?limite=N]: the journal; POST
 // /quenmar/trabalhos/ID/reimprimir: reprints job ID (`argument`: N or ID,
-// digits only, or empty). GET /quenmar/saude: the server's health, for
-// anyone.
+// digits only, or empty); GET /quenmar/: the status page (HTML). GET
+// /quenmar/saude: the server's health, for anyone.
 struct PendingStatus {
-  enum class Route { status, test_receipt, jobs, reprint, health };
+  enum class Route { status, test_receipt, jobs, reprint, health, page };
   // Who may use the route: anyone (no credentials asked), the server's
   // login or the read-only monitoring login, or the server's login only.
   enum class Access { anyone, monitor, server };

@@ -15,6 +15,7 @@
 #include "server/printer_status_service.hpp"
 #include "server/server_health.hpp"
 #include "server/server_methods.hpp"
+#include "server/status_page.hpp"
 
 namespace quenmar {
 
@@ -224,6 +225,8 @@ class HttpConnection final : public Connection {
         return done(health.healthy ? rest::RouteReply::text("OK")
                                    : rest::RouteReply::text(health.reason, 503));
       }
+      case rest::PendingStatus::Route::page:
+        return status_page(context, pending.user, pending.password, executor(), std::move(done));
     }
   }
 
