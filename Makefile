@@ -59,7 +59,8 @@ run:
 package: build
 	cd build/$(PRESET) && cpack -G DEB
 
-# The desktop program's windows rendered under Xvfb into docs/images (committed).
+# The desktop program's windows rendered under Xvfb, and the status page in a headless
+# Chromium, into docs/images (committed).
 screenshots: build
 	cmake --build --preset $(PRESET) --target screenshots
 

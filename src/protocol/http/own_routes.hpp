@@ -1,7 +1,8 @@
 #pragma once
 // The server's own routes beside the framework's paths (/quenmar/status,
-// /quenmar/teste): each with its one verb and Basic credentials, answered
-// with what the server makes of them (PendingStatus).
+// /quenmar/teste, the journal's, the status page /quenmar/): each with its one
+// verb and Basic credentials, answered with what the server makes of them
+// (PendingStatus). Their POSTs sent by a browser from another site are refused.
 #include <optional>
 
 #include "protocol/http/rest.hpp"
