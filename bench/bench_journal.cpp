@@ -211,8 +211,13 @@ int main(int argc, char** argv) {
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       size = json.size();
     }
-    std::error_code ec;
-    const auto bytes = fs::file_size(file, ec) + fs::file_size(file + "-wal", ec);
+    // The database and its write-ahead log, as the disk holds them now.
+    std::uintmax_t bytes = 0;
+    for (const std::string& part : {file, file + "-wal"}) {
+      std::error_code ec;
+      const auto n = fs::file_size(part, ec);
+      if (!ec) bytes += n;
+    }
     std::printf("journal of %ld rows (written in %.1f s, dropped %llu): file %.1f MiB\n", rows,
                 fill, static_cast<unsigned long long>(journal.dropped()),
                 static_cast<double>(bytes) / (1024 * 1024));
