@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
     std::printf("  journal off: %.0f req/s, on: %.0f req/s (medians)\n", median(off), median(on));
     std::printf("  ratio on/off: %.3f (rounds:", median(ratios));
     for (double r : ratios) std::printf(" %.3f", r);
-    std::printf("; goal >= 0.95)\n");
+    std::printf(")\n");
+    bench::goal_line("HTTP prints, journal on / off", median(ratios), true, 0.95);
     std::printf("  rows dropped by the journal: %llu\n",
                 static_cast<unsigned long long>(journal.dropped()));
   }
@@ -221,8 +222,12 @@ int main(int argc, char** argv) {
     std::printf("journal of %ld rows (written in %.1f s, dropped %llu): file %.1f MiB\n", rows,
                 fill, static_cast<unsigned long long>(journal.dropped()),
                 static_cast<double>(bytes) / (1024 * 1024));
-    std::printf("  the 100 newest jobs as JSON (%zu bytes): median %.3f ms, worst %.3f ms (goal < 5 ms)\n",
-                size, median(times), *std::max_element(times.begin(), times.end()));
+    std::sort(times.begin(), times.end());
+    std::printf("  the 100 newest jobs as JSON (%zu bytes): median %.3f ms, p99 %.3f ms, worst %.3f ms\n",
+                size, median(times), times[times.size() * 99 / 100], times.back());
+    const std::string figure = "the 100 newest of " + std::to_string(rows) + " journal rows (file " +
+                               std::to_string(bytes / (1024 * 1024)) + " MiB), median ms";
+    bench::goal_line(figure.c_str(), median(times), false, 5.0, "", 3);
   }
   fs::remove_all(work);
   fs::remove_all(disk);

@@ -140,14 +140,16 @@ int main(int argc, char** argv) {
   }
   ::unlink(file.c_str());
 
-  std::printf("raw floor (open-truncate-write-close, 1 thread): %.0f/s (median of %d rounds)\n",
+  std::printf("the floor: open (truncating), write 1 KiB, close, in C, 1 thread: %.0f/s "
+              "(median of %d rounds)\n",
               median(floors), rounds);
-  std::printf("print_texto 1 KiB to a plain file, 1 caller:    %.0f calls/s (%.2f x floor)\n",
+  std::printf("print_texto 1 KiB to a plain file, 1 caller:  %.0f calls/s (%.2f x floor)\n",
               median(file_1), median(ratio_1));
-  std::printf(
-      "print_texto 1 KiB to a plain file, 8 callers:   %.0f calls/s (%.2f x floor; goal >= 0.9)\n",
-      median(file_8), median(ratio_8));
-  std::printf("print_texto 1 KiB to /dev/null, 8 callers:      %.0f calls/s (goal >= 100000)\n",
-              median(null_8));
+  std::printf("print_texto 1 KiB to a plain file, 8 callers: %.0f calls/s (%.2f x floor)\n",
+              median(file_8), median(ratio_8));
+  std::printf("print_texto 1 KiB to /dev/null, 8 callers:    %.0f calls/s\n", median(null_8));
+  bench::goal_line("in-process, 8 callers to a plain file, x the floor", median(ratio_8), true, 0.9);
+  bench::goal_line("in-process, 8 callers to /dev/null, calls/s", median(null_8), true, 100000,
+                   "", 0);
   return 0;
 }
