@@ -175,7 +175,7 @@ std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& tex
                       [&table](std::string& out, std::string_view run) { table->append(out, run); });
   else
     append_crlf_lines(job.data, text,
-                      [](std::string& out, std::string_view run) { out += to_cp1252(run); });
+                      [](std::string& out, std::string_view run) { append_cp1252(out, run); });
   if (s.condensed()) desligaCondensado(s.vtipo_impressora, job);
   if (s.cut()) cortaPapel(s.vtipo_impressora, job, "T");
   return std::move(job.data);
