@@ -171,8 +171,8 @@ int main(int argc, char** argv) {
     for (double r : ratios) std::printf(" %.3f", r);
     std::printf(")\n");
     bench::goal_line("HTTP prints, journal on / off", median(ratios), true, 0.95);
-    std::printf("  rows dropped by the journal: %llu\n",
-                static_cast<unsigned long long>(journal.dropped()));
+    bench::goal_line("rows the journal dropped while printing", static_cast<double>(journal.dropped()),
+                     false, 1, "", 0);
   }
 
   {

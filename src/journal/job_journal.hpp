@@ -46,7 +46,9 @@ struct JobRecord {
 struct JournalOptions {
   bool keep_content = false;  // [journal] guardar_conteudo=S
   int days = 30;              // [journal] dias: rows older than this go
-  std::size_t queue_limit = 4096;  // rows waiting for the writer at most
+  // Rows waiting for the writer at most: some seconds of a busy server's
+  // prints (a few MiB), while a commit waits for a slow disk.
+  std::size_t queue_limit = 16384;
   // How long the rows behind a first one gather before the writer writes
   // them all; a read, a flush, the end or a half-full queue cut it short.
   std::chrono::milliseconds gather{20};
