@@ -170,9 +170,9 @@ int main(int argc, char** argv) {
     std::printf("  ratio on/off: %.3f (rounds:", median(ratios));
     for (double r : ratios) std::printf(" %.3f", r);
     std::printf(")\n");
-    bench::goal_line("HTTP prints, journal on / off", median(ratios), true, 0.95);
+    bench::goal_line("HTTP prints, journal on / off", median(ratios), ">=", 0.95);
     bench::goal_line("rows the journal dropped while printing", static_cast<double>(journal.dropped()),
-                     false, 1, "", 0);
+                     "<=", 0, "", 0);
   }
 
   {
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
                 size, median(times), times[times.size() * 99 / 100], times.back());
     const std::string figure = "the 100 newest of " + std::to_string(rows) + " journal rows (file " +
                                std::to_string(bytes / (1024 * 1024)) + " MiB), median ms";
-    bench::goal_line(figure.c_str(), median(times), false, 5.0, "", 3);
+    bench::goal_line(figure.c_str(), median(times), "<", 5.0, "", 3);
   }
   fs::remove_all(work);
   fs::remove_all(disk);

@@ -100,6 +100,6 @@ int main(int argc, char** argv) {
               1e6 / c - 1e6 / o1);
   std::printf("a status query (connect, ask, close):      %.0f/s (%.0f us each)\n", status_rate,
               1e6 / status_rate);
-  bench::goal_line("network printer, 1 caller, x the bare client", median(ratio_1), true, 0.8);
+  bench::goal_line("network printer, 1 caller, x the bare client", median(ratio_1), ">=", 0.8);
   return 0;
 }

@@ -148,8 +148,8 @@ int main(int argc, char** argv) {
   std::printf("print_texto 1 KiB to a plain file, 8 callers: %.0f calls/s (%.2f x floor)\n",
               median(file_8), median(ratio_8));
   std::printf("print_texto 1 KiB to /dev/null, 8 callers:    %.0f calls/s\n", median(null_8));
-  bench::goal_line("in-process, 8 callers to a plain file, x the floor", median(ratio_8), true, 0.9);
-  bench::goal_line("in-process, 8 callers to /dev/null, calls/s", median(null_8), true, 100000,
+  bench::goal_line("in-process, 8 callers to a plain file, x the floor", median(ratio_8), ">=", 0.9);
+  bench::goal_line("in-process, 8 callers to /dev/null, calls/s", median(null_8), ">=", 100000,
                    "", 0);
   return 0;
 }

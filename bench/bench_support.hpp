@@ -52,13 +52,13 @@ double rate(int threads, double seconds, Fn fn) {
 }
 
 // Prints a figure beside its goal, its verdict first ("PASS" or "FAIL"):
-// bench/run.sh gathers these lines into its summary. `at_least`: the goal is
-// value >= goal, else value < goal. True when met.
-inline bool goal_line(const char* figure, double value, bool at_least, double goal,
+// bench/run.sh gathers these lines into its summary. `op` is ">=", "<=" or
+// "<" (the value against the goal). True when met.
+inline bool goal_line(const char* figure, double value, const std::string& op, double goal,
                       const char* unit = "", int decimals = 2) {
-  const bool met = at_least ? value >= goal : value < goal;
+  const bool met = op == ">=" ? value >= goal : op == "<=" ? value <= goal : value < goal;
   std::printf("%s  %s: %.*f%s (goal %s %.*f%s)\n", met ? "PASS" : "FAIL", figure, decimals, value,
-              unit, at_least ? ">=" : "<", decimals, goal, unit);
+              unit, op.c_str(), decimals, goal, unit);
   return met;
 }
 
