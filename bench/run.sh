@@ -9,7 +9,7 @@
 # Every figure with a goal is printed as "PASS  figure: value (goal ...)" or
 # "FAIL  ..."; the run ends with all of them and the machine's load. Each
 # step stops after BENCH_STEP_LIMIT seconds (300) at most, so the whole run
-# stays bounded (about 8 minutes on a quiet machine, soak included).
+# stays bounded (8 to 9 minutes with the defaults, soak included).
 set -uo pipefail
 BIN=$(cd "${1:-build/release/bin}" && pwd)
 SECS=${BENCH_SECONDS:-10}
