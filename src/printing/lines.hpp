@@ -1,6 +1,7 @@
 #pragma once
 // Splits a receipt into lines: a line ends at CR LF, a lone CR or a lone LF; a
 // break at the very end starts no further line; the text ends at its first NUL.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,12 +33,18 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // no line break (CR, LF) ends: `text.size()` when it runs to the end.
 inline std::size_t plain_run_end(std::string_view text, std::size_t pos) {
   // Eight bytes at a time: a byte equal to CR or LF becomes zero after the
-  // XOR, and (v - 0x01..) & ~v & 0x80.. flags the zero bytes of a word.
+  // XOR, and (v - 0x01..) & ~v & 0x80.. flags the zero bytes of a word. The
+  // lowest flag is always a true one (a false one only ever follows a true
+  // one), so it names the byte (the word read little-endian, as on every
+  // system built for).
+  static_assert(std::endian::native == std::endian::little);
   constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
   const auto zero_byte = [](std::uint64_t v) { return (v - ones) & ~v & highs; };
   for (std::uint64_t w; pos + 8 <= text.size(); pos += 8) {
     std::memcpy(&w, text.data() + pos, 8);
-    if ((w & highs) | zero_byte(w ^ (ones * '\r')) | zero_byte(w ^ (ones * '\n'))) break;
+    const std::uint64_t hit =
+        (w & highs) | zero_byte(w ^ (ones * '\r')) | zero_byte(w ^ (ones * '\n'));
+    if (hit) return pos + static_cast<std::size_t>(std::countr_zero(hit) / 8);
   }
   while (pos < text.size()) {
     const auto c = static_cast<unsigned char>(text[pos]);
