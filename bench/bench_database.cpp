@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "database/server_module_database.hpp"
 #include "platform/text.hpp"
 #include "printing/print_engine.hpp"
@@ -66,5 +67,8 @@ int main(int argc, char** argv) {
               without_client);
   std::printf("a whole TServerMethods1 (remote methods and database components): %.2f µs\n",
               whole_session);
-  return with_client <= 50 && without_client <= 50 ? 0 : 1;
+  const bool met =
+      bench::goal_line("a new session's database components, µs", with_client, "<=", 50) &
+      bench::goal_line("the same with no MySQL client anywhere, µs", without_client, "<=", 50);
+  return met ? 0 : 1;
 }

@@ -169,9 +169,10 @@ int main(int argc, char** argv) {
     std::printf("  journal off: %.0f req/s, on: %.0f req/s (medians)\n", median(off), median(on));
     std::printf("  ratio on/off: %.3f (rounds:", median(ratios));
     for (double r : ratios) std::printf(" %.3f", r);
-    std::printf("; goal >= 0.95)\n");
-    std::printf("  rows dropped by the journal: %llu\n",
-                static_cast<unsigned long long>(journal.dropped()));
+    std::printf(")\n");
+    bench::goal_line("HTTP prints, journal on / off", median(ratios), ">=", 0.95);
+    bench::goal_line("rows the journal dropped while printing", static_cast<double>(journal.dropped()),
+                     "<=", 0, "", 0);
   }
 
   {
@@ -211,13 +212,22 @@ int main(int argc, char** argv) {
       times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       size = json.size();
     }
-    std::error_code ec;
-    const auto bytes = fs::file_size(file, ec) + fs::file_size(file + "-wal", ec);
+    // The database and its write-ahead log, as the disk holds them now.
+    std::uintmax_t bytes = 0;
+    for (const std::string& part : {file, file + "-wal"}) {
+      std::error_code ec;
+      const auto n = fs::file_size(part, ec);
+      if (!ec) bytes += n;
+    }
     std::printf("journal of %ld rows (written in %.1f s, dropped %llu): file %.1f MiB\n", rows,
                 fill, static_cast<unsigned long long>(journal.dropped()),
                 static_cast<double>(bytes) / (1024 * 1024));
-    std::printf("  the 100 newest jobs as JSON (%zu bytes): median %.3f ms, worst %.3f ms (goal < 5 ms)\n",
-                size, median(times), *std::max_element(times.begin(), times.end()));
+    std::sort(times.begin(), times.end());
+    std::printf("  the 100 newest jobs as JSON (%zu bytes): median %.3f ms, p99 %.3f ms, worst %.3f ms\n",
+                size, median(times), times[times.size() * 99 / 100], times.back());
+    const std::string figure = "the 100 newest of " + std::to_string(rows) + " journal rows (file " +
+                               std::to_string(bytes / (1024 * 1024)) + " MiB), median ms";
+    bench::goal_line(figure.c_str(), median(times), "<", 5.0, "", 3);
   }
   fs::remove_all(work);
   fs::remove_all(disk);

@@ -1,8 +1,9 @@
 // Jobs per second to a network printer (the fake ESC/POS printer on
 // loopback): print_texto through the print queue, against a bare client that
-// connects, sends the same bytes and closes, measured before and after ours in
-// each round (the ratios are the rounds' median); and what the status check
-// before each job costs.
+// does what a job must (connects, sends the same bytes, ends its sending and
+// waits for the printer's close), measured before and after ours in each
+// round (the ratios are the rounds' median); and what the status check before
+// each job costs.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,7 +27,8 @@ using bench::rate;
 
 namespace {
 
-// The bare client: connect, send every byte, close.
+// The bare client: connect, send every byte, end the sending, read to the
+// printer's close, close.
 void bare_job(unsigned short port, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -38,6 +40,10 @@ void bare_job(unsigned short port, const std::string& bytes) {
     const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
     if (n <= 0) std::abort();
     at += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  char scratch[256];
+  while (::recv(fd, scratch, sizeof scratch, 0) > 0) {
   }
   ::close(fd);
 }
@@ -85,14 +91,15 @@ int main(int argc, char** argv) {
   });
 
   const double b = median(bare), o1 = median(ours_1), o8 = median(ours_8), c = median(checked);
-  std::printf("bare client (connect, send 1 KiB, close):   %.0f jobs/s\n", b);
-  std::printf("print_texto 1 KiB to tcp://, 1 caller:     %.0f jobs/s (%.2f x bare; goal >= 0.8)\n",
-              o1, median(ratio_1));
+  std::printf("bare client (connect, send 1 KiB, end, wait for the close): %.0f jobs/s\n", b);
+  std::printf("print_texto 1 KiB to tcp://, 1 caller:     %.0f jobs/s (%.2f x bare)\n", o1,
+              median(ratio_1));
   std::printf("print_texto 1 KiB to tcp://, 8 callers:    %.0f jobs/s (%.2f x bare)\n", o8,
               median(ratio_8));
   std::printf("the same with the status check, 1 caller: %.0f jobs/s (+%.0f us per job)\n", c,
               1e6 / c - 1e6 / o1);
   std::printf("a status query (connect, ask, close):      %.0f/s (%.0f us each)\n", status_rate,
               1e6 / status_rate);
+  bench::goal_line("network printer, 1 caller, x the bare client", median(ratio_1), ">=", 0.8);
   return 0;
 }

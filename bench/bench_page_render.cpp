@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "printing/page_printer.hpp"
 
 int main(int argc, char** argv) {
@@ -79,5 +80,5 @@ int main(int argc, char** argv) {
       "PDF %zu bytes\n",
       pages, median, p95_of(ms), cpu[cpu.size() / 2], p95_of(cpu), first_ms,
       static_cast<std::size_t>(pdf_size));
-  return median < 10 ? 0 : 2;
+  return quenmar::bench::goal_line("page render, median ms per page", median, "<", 10) ? 0 : 2;
 }

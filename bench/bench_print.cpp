@@ -8,6 +8,8 @@
 //   bench_print jobs8 COUNT DIR            COUNT jobs to a plain file from 8
 //                                          callers at once (run under strace)
 //   bench_print floor-jobs COUNT DIR       COUNT rounds of the floor
+//   bench_print journal-jobs COUNT DIR     as jobs, each journaled in DIR
+//                                          (run under strace or callgrind)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "journal/job_journal.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 
@@ -38,7 +41,8 @@ void floor_job(const std::string& file, const std::string& bytes) {
 }
 
 struct Server {
-  explicit Server(const std::string& device) {
+  explicit Server(const std::string& device, JobJournal* journal = nullptr)
+      : methods(store, engine, nullptr, journal) {
     s.Usuario = "USER";
     s.Senha = "PASS";
     s.op_impr = "1";
@@ -62,7 +66,7 @@ struct Server {
   PrintEngine engine{nullptr};
   SettingsStore store;
   Settings s;
-  TServerMethods1 methods{store, engine};
+  TServerMethods1 methods;
 };
 
 }  // namespace
@@ -90,6 +94,16 @@ int main(int argc, char** argv) {
   // Made by the floor first: a path under /dev (tmpfs at /dev/shm) is never
   // created by the print path.
   floor_job(file, bytes);
+  if (mode == "journal-jobs") {
+    const std::string path = dir + "/quenmar-bench-journal.db";
+    {
+      JobJournal journal(path, {});
+      Server server(file, &journal);
+      for (long i = 0; i < static_cast<long>(amount); ++i) server.print(value);
+    }
+    for (const char* end : {"", "-wal", "-shm"}) ::unlink((path + end).c_str());
+    return 0;
+  }
   Server server(file);
   if (mode == "jobs") {
     for (long i = 0; i < static_cast<long>(amount); ++i) server.print(value);
@@ -126,14 +140,16 @@ int main(int argc, char** argv) {
   }
   ::unlink(file.c_str());
 
-  std::printf("raw floor (open-truncate-write-close, 1 thread): %.0f/s (median of %d rounds)\n",
+  std::printf("the floor: open (truncating), write 1 KiB, close, in C, 1 thread: %.0f/s "
+              "(median of %d rounds)\n",
               median(floors), rounds);
-  std::printf("print_texto 1 KiB to a plain file, 1 caller:    %.0f calls/s (%.2f x floor)\n",
+  std::printf("print_texto 1 KiB to a plain file, 1 caller:  %.0f calls/s (%.2f x floor)\n",
               median(file_1), median(ratio_1));
-  std::printf(
-      "print_texto 1 KiB to a plain file, 8 callers:   %.0f calls/s (%.2f x floor; goal >= 0.9)\n",
-      median(file_8), median(ratio_8));
-  std::printf("print_texto 1 KiB to /dev/null, 8 callers:      %.0f calls/s (goal >= 100000)\n",
-              median(null_8));
+  std::printf("print_texto 1 KiB to a plain file, 8 callers: %.0f calls/s (%.2f x floor)\n",
+              median(file_8), median(ratio_8));
+  std::printf("print_texto 1 KiB to /dev/null, 8 callers:    %.0f calls/s\n", median(null_8));
+  bench::goal_line("in-process, 8 callers to a plain file, x the floor", median(ratio_8), ">=", 0.9);
+  bench::goal_line("in-process, 8 callers to /dev/null, calls/s", median(null_8), ">=", 100000,
+                   "", 0);
   return 0;
 }

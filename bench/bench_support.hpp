@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +49,17 @@ double rate(int threads, double seconds, Fn fn) {
   stop = true;
   for (auto& w : workers) w.join();
   return calls / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Prints a figure beside its goal, its verdict first ("PASS" or "FAIL"):
+// bench/run.sh gathers these lines into its summary. `op` is ">=", "<=" or
+// "<" (the value against the goal). True when met.
+inline bool goal_line(const char* figure, double value, const std::string& op, double goal,
+                      const char* unit = "", int decimals = 2) {
+  const bool met = op == ">=" ? value >= goal : op == "<=" ? value <= goal : value < goal;
+  std::printf("%s  %s: %.*f%s (goal %s %.*f%s)\n", met ? "PASS" : "FAIL", figure, decimals, value,
+              unit, op.c_str(), decimals, goal, unit);
+  return met;
 }
 
 inline double median(std::vector<double> v) {

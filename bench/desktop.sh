@@ -47,9 +47,9 @@ stop() {
 
 status=0
 report() {  # name value unit goal
-  local verdict=ok
-  [ "$2" -le "$4" ] || { verdict="ABOVE GOAL"; status=1; }
-  printf '%-52s %6d %s  (goal <= %d %s) %s\n' "$1" "$2" "$3" "$4" "$3" "$verdict"
+  local verdict=PASS
+  [ "$2" -le "$4" ] || { verdict=FAIL; status=1; }
+  printf '%s  %s: %d %s (goal <= %d %s)\n' "$verdict" "$1" "$2" "$3" "$4" "$3"
 }
 
 # Start to window on the screen; with the CPU time the program used by then,

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "journal/job_journal.hpp"
@@ -146,6 +147,40 @@ TEST(JobJournal, PruningRemovesOnlyRowsOlderThanTheKeptDays) {
   std::vector<std::int64_t> ids;
   for (const auto& r : journal.latest(10)) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<std::int64_t>{4, 3}));
+}
+
+TEST(JobJournal, GatheredRowsAreWrittenAtAFlushAHalfFullQueueAndTheEnd) {
+  // Rows gather for ten minutes here: only what cuts a gathering short
+  // writes them within the test.
+  TempDir dir;
+  const std::string path = dir.file("journal.db");
+  JournalOptions options;
+  options.gather = std::chrono::minutes(10);
+  options.queue_limit = 6;  // half full at 3 rows
+  const auto ids = [](JobJournal& journal) {
+    std::vector<std::int64_t> out;
+    for (const auto& r : journal.latest(10)) out.push_back(r.id);
+    return out;
+  };
+  {
+    JobJournal journal(path, options);
+    journal.record(row("CAIXA", now_ms()));
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(journal.flush(std::chrono::seconds(30)));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+    EXPECT_EQ(ids(journal), (std::vector<std::int64_t>{1}));
+
+    // Three rows fill the queue half: the writer takes them without a flush.
+    for (int i = 0; i < 3; ++i) journal.record(row("CAIXA", now_ms()));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ids(journal).size() < 4 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ids(journal), (std::vector<std::int64_t>{4, 3, 2, 1}));
+
+    journal.record(row("GERENTE", now_ms()));  // still gathering when the journal ends
+  }
+  JobJournal again(path, options);
+  EXPECT_EQ(ids(again), (std::vector<std::int64_t>{5, 4, 3, 2, 1}));
 }
 
 TEST(JobJournal, AFileThatIsNoJournalLeavesTheProgramWithoutOne) {

@@ -547,6 +547,13 @@ TEST(PrinterStatus, QueriesBetweenJobsNeverSplitOne) {
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
         for (int j = 0; j < kJobs; ++j) {
+          // Half-way, until a query has been answered: on a loaded machine the
+          // querying thread may otherwise first run once every job is done.
+          if (j == kJobs / 2) {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (answered == 0 && std::chrono::steady_clock::now() < until)
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
           std::string text;
           for (int line = 0; line < 60; ++line)
             text += "job " + std::to_string(t) + "-" + std::to_string(j) + " linha " +

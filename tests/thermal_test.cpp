@@ -24,6 +24,57 @@ TEST(Lines, SplitRules) {
   EXPECT_EQ(split_lines(std::string_view("\0A", 2)), V{});
 }
 
+TEST(Lines, AppendedWithCrLfInOnePass) {
+  // Runs of bytes above 0x7F come to the converter whole, bracketed here.
+  const auto crlf_lines = [](std::string_view text) {
+    std::string out;
+    append_crlf_lines(out, text, [](std::string& o, std::string_view run) {
+      o += '[';
+      o.append(run);
+      o += ']';
+    });
+    return out;
+  };
+  struct Row {
+    std::string_view text;
+    std::string_view bytes;
+  } rows[] = {
+      {"A\r\nB\n", "A\r\nB\r\n"},
+      {"A\rB\r\rC", "A\r\nB\r\n\r\nC\r\n"},
+      {"A\n\n", "A\r\n\r\n"},
+      {"\n", "\r\n"},
+      {{"A\nB\0C\nD", 7}, "A\r\nB\r\n"},
+      {"", ""},
+      {{"\0A", 2}, ""},
+      {"Caf\xC3\xA9 com leite\r\n\xC3\xA7\xC3\xA3o", "Caf[\xC3\xA9] com leite\r\n[\xC3\xA7\xC3\xA3]o\r\n"},
+      {"01234567\xE2\x82\xAC" "89abcdef\r", "01234567[\xE2\x82\xAC]89abcdef\r\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(spaced_hex(std::string(r.text)));
+    EXPECT_EQ(crlf_lines(r.text), r.bytes);
+  }
+  // A break or a byte above 0x7F at every place of a text longer than two
+  // words: the same lines as for_each_line gives.
+  for (const std::string_view mark : {"\r", "\n", "\r\n", "\xC3\xA9"}) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      std::string text = "abcdefghijklmnopqrst";
+      text.insert(at, mark);
+      SCOPED_TRACE(spaced_hex(text));
+      std::string expected;
+      for (const auto line : split_lines(text)) {
+        const auto high = line.find('\xC3');
+        expected += high == std::string_view::npos
+                        ? std::string(line)
+                        : std::string(line.substr(0, high)) + "[" +
+                              std::string(line.substr(high, 2)) + "]" +
+                              std::string(line.substr(high + 2));
+        expected += "\r\n";
+      }
+      EXPECT_EQ(crlf_lines(text), expected);
+    }
+  }
+}
+
 TEST(Thermal, SequencesByModel) {
   struct Row {
     const char* model;

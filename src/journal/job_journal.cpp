@@ -187,9 +187,10 @@ void JobJournal::record(JobRecord row) noexcept {
         log_full = !failing_;
         failing_ = true;
       } else {
-        // The writer waits only on an empty queue: a burst wakes it once.
-        wake = queue_.empty();
+        // A writer gathering rows is woken only when the queue is half full:
+        // a burst wakes it once.
         queue_.push_back(std::move(row));
+        wake = waiting_rows_ || queue_.size() == gather_limit();
       }
     }
     if (log_full)
@@ -206,8 +207,16 @@ void JobJournal::run() {
   auto next_prune = std::chrono::steady_clock::now() + options_.prune_every;
   std::unique_lock lock(mutex_);
   for (;;) {
+    waiting_rows_ = true;
     wake_.wait_until(lock, next_prune,
                      [this] { return stopping_ || prune_asked_ || !queue_.empty(); });
+    waiting_rows_ = false;
+    if (!queue_.empty() && options_.gather.count() > 0) {
+      // The rows that come meanwhile join this transaction.
+      wake_.wait_until(lock, std::chrono::steady_clock::now() + options_.gather, [this] {
+        return stopping_ || prune_asked_ || flushers_ > 0 || queue_.size() >= gather_limit();
+      });
+    }
     const bool prune_due = prune_asked_ || std::chrono::steady_clock::now() >= next_prune;
     prune_asked_ = false;
     if (queue_.empty() && !prune_due) {
@@ -334,7 +343,12 @@ void JobJournal::note_success() {
 
 bool JobJournal::flush(std::chrono::milliseconds at_most) {
   std::unique_lock lock(mutex_);
-  return idle_.wait_for(lock, at_most, [this] { return queue_.empty() && !writing_; });
+  // The writer stops gathering and writes what waits at once.
+  ++flushers_;
+  wake_.notify_one();
+  const bool done = idle_.wait_for(lock, at_most, [this] { return queue_.empty() && !writing_; });
+  --flushers_;
+  return done;
 }
 
 void JobJournal::prune_now() {

@@ -3,6 +3,10 @@
 // only. Rows are handed to a writer thread through a bounded queue, so a
 // print never waits for the disk; a full queue, a full disk or a broken file
 // costs rows (logged once until the journal writes again), never a print.
+// The writer lets the rows of a burst gather for a moment and writes them in
+// one transaction, so that a busy server pays one wake-up and one commit for
+// many prints.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,7 +46,12 @@ struct JobRecord {
 struct JournalOptions {
   bool keep_content = false;  // [journal] guardar_conteudo=S
   int days = 30;              // [journal] dias: rows older than this go
-  std::size_t queue_limit = 4096;  // rows waiting for the writer at most
+  // Rows waiting for the writer at most: some seconds of a busy server's
+  // prints (a few MiB), while a commit waits for a slow disk.
+  std::size_t queue_limit = 16384;
+  // How long the rows behind a first one gather before the writer writes
+  // them all; a read, a flush, the end or a half-full queue cut it short.
+  std::chrono::milliseconds gather{20};
   // How often the writer prunes (also once at open).
   std::chrono::milliseconds prune_every = std::chrono::hours(1);
 };
@@ -89,6 +98,8 @@ class JobJournal {
   // Logs a failure once until a write succeeds again.
   void note_failure(const std::string& what);
   void note_success();
+  // The queue length that ends a gathering at once.
+  std::size_t gather_limit() const { return std::max<std::size_t>(1, options_.queue_limit / 2); }
 
   std::string path_;
   JournalOptions options_;
@@ -101,6 +112,8 @@ class JobJournal {
   std::condition_variable idle_;
   std::deque<JobRecord> queue_;
   bool writing_ = false;
+  bool waiting_rows_ = false;  // the writer waits for a first row: record() wakes it
+  int flushers_ = 0;           // threads in flush(): no gathering meanwhile
   bool stopping_ = false;
   bool prune_asked_ = false;
   bool failing_ = false;

@@ -96,6 +96,11 @@ void append_utf8(std::string& out, char32_t cp) {
 std::string to_cp1252(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
+  append_cp1252(out, utf8);
+  return out;
+}
+
+void append_cp1252(std::string& out, std::string_view utf8) {
   std::size_t pos = 0;
   while (pos < utf8.size()) {
     const unsigned char b = static_cast<unsigned char>(utf8[pos]);
@@ -107,7 +112,6 @@ std::string to_cp1252(std::string_view utf8) {
     const int c = code_point_to_cp1252(next_utf8(utf8, pos));
     out += c < 0 ? '?' : static_cast<char>(c);
   }
-  return out;
 }
 
 std::string from_cp1252(std::string_view cp1252) {

@@ -13,6 +13,8 @@ namespace quenmar {
 // UTF-8 to Windows-1252. A character that the code page lacks, and every
 // invalid UTF-8 sequence, becomes '?'.
 std::string to_cp1252(std::string_view utf8);
+// The same, appended to `out`.
+void append_cp1252(std::string& out, std::string_view utf8);
 
 // Windows-1252 to UTF-8 (every byte maps to one character).
 std::string from_cp1252(std::string_view cp1252);

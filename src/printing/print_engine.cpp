@@ -19,25 +19,6 @@ namespace {
 // The connection of a status query to a network printer.
 constexpr std::chrono::milliseconds kStatusConnectTimeout{2000};
 
-// Appends `line` in the printers' code page. ASCII runs are copied whole and
-// only the bytes between them go through the converter: an ASCII byte is a
-// character of its own and ends any broken sequence before it, so the pieces
-// convert exactly as the whole line would. Every page of the character
-// tables keeps ASCII as it is.
-template <class Convert>
-void append_converted(std::string& out, std::string_view line, Convert&& convert) {
-  std::size_t pos = 0;
-  while (pos < line.size()) {
-    const std::size_t ascii_end = ascii_run_end(line, pos);
-    out.append(line.data() + pos, ascii_end - pos);
-    std::size_t other_end = ascii_end;
-    while (other_end < line.size() && static_cast<unsigned char>(line[other_end]) >= 0x80)
-      ++other_end;
-    if (other_end > ascii_end) convert(out, line.substr(ascii_end, other_end - ascii_end));
-    pos = other_end;
-  }
-}
-
 }  // namespace
 
 PrintEngine::PrintEngine(std::unique_ptr<PagePrinter> page, std::chrono::milliseconds stall_timeout)
@@ -186,15 +167,15 @@ std::string PrintEngine::raw_job_bytes(const Settings& s, const std::string& tex
     select_character_table(s.vtipo_impressora, job, s.tabela_caracteres);
   }
   if (s.condensed()) ligaCondensado(s.vtipo_impressora, job);
-  for_each_line(text, [&job, &table](std::string_view line) {
-    if (table)
-      append_converted(job.data, line,
-                       [&table](std::string& out, std::string_view part) { table->append(out, part); });
-    else
-      append_converted(job.data, line,
-                       [](std::string& out, std::string_view part) { out += to_cp1252(part); });
-    job.data += "\r\n";
-  });
+  // ASCII goes as it is: every page of the character tables keeps it, and an
+  // ASCII byte ends any broken sequence before it, so the runs of other bytes
+  // convert exactly as the whole line would.
+  if (table)
+    append_crlf_lines(job.data, text,
+                      [&table](std::string& out, std::string_view run) { table->append(out, run); });
+  else
+    append_crlf_lines(job.data, text,
+                      [](std::string& out, std::string_view run) { append_cp1252(out, run); });
   if (s.condensed()) desligaCondensado(s.vtipo_impressora, job);
   if (s.cut()) cortaPapel(s.vtipo_impressora, job, "T");
   return std::move(job.data);

@@ -183,8 +183,8 @@ std::string decode_print_value(std::string_view value) {
     }
   }
   out.resize(static_cast<std::size_t>(o - out.data()));
-  // ASCII is valid UTF-8 as it stands.
-  return ascii_run_end(out) == out.size() ? out : sanitize_utf8(out);
+  // Valid UTF-8 (ASCII above all) is given back as it stands, not copied.
+  return sanitize_utf8_in_place(std::move(out));
 }
 
 std::string json_carrier_value(const boost::json::value& carrier) {
