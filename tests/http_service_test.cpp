@@ -55,7 +55,10 @@ unsigned short free_port() {
 
 // A running server printing raw to a file (or a FIFO), user USER, password PASS.
 struct Server {
-  explicit Server(std::string device, HttpLimits limits = {}) {
+  explicit Server(std::string device, HttpLimits limits = {},
+                  std::chrono::milliseconds stall_timeout = std::chrono::seconds(30)) {
+    // Before the network threads may read it.
+    engine.set_stall_timeout(stall_timeout);
     store.publish(test::raw_settings(std::move(device)));
     container = std::make_unique<TServerContainer1>(store, engine, nullptr, limits);
     port = free_port();
@@ -514,8 +517,7 @@ int listening_descriptor(unsigned short port) {
 TEST(HttpHealth, HealthyAlsoWhileAPrintWaitsOnAStalledPrinter) {
   TempDir dir;
   test::FifoPrinter printer(dir.file("impressora"), /*reading=*/false);
-  Server server(printer.path());
-  server.engine.set_stall_timeout(std::chrono::seconds(2));
+  Server server(printer.path(), {}, std::chrono::seconds(2));
   HttpReply r = health(server.port);
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "OK");
@@ -550,9 +552,8 @@ TEST(HttpHealth, HealthyAlsoWhileAPrintWaitsOnAStalledPrinter) {
 TEST(HttpHealth, AWorkerStuckInOneJobIsUnhealthyUntilTheJobEnds) {
   TempDir dir;
   test::FifoPrinter printer(dir.file("impressora"));
-  Server server(printer.path());
   const auto stall = std::chrono::seconds(2);
-  server.engine.set_stall_timeout(stall);
+  Server server(printer.path(), {}, stall);
   printer.trickle(true);
   // At a page every 100 ms, about 40 s of printing.
   const std::size_t size = 1600 * 1024;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows service under Wine's service manager, driven from Linux:
-# /INSTALL (with the manager's recovery actions), net start, prints over HTTP (curl) and TCP (the Linux
+# /INSTALL (with the manager's recovery actions), net start, the health
+# route, prints over HTTP (curl) and TCP (the Linux
 # quenmar-print) with the exact bytes on a shared printer, pause, stop, the
 # start steps' error files (never through a link), stale temporaries removed
 # at the start, /UNINSTALL.
@@ -48,8 +49,16 @@ expect_contains "display name" "QuenmarDSPrinterService" "$(grep -i DisplayName 
 expect_contains "local system account" "LocalSystem" "$(grep -i ObjectName <<<"$reg")"
 expect_contains "own process" "0x10" "$(grep -i ' Type ' <<<"$reg")"
 # Restarted by the manager after a failure: 5 s, 5 s, then 60 s; reset after a day.
-expect_eq "recovery actions" "reset=86400 restart/5000 restart/5000 restart/60000 on-error-exit=1" \
-  "$(wine "$bin/service_control.exe" recovery QuenmarDSPrinterService 2>&1 | tr -d '\r')"
+recovery=$(wine "$bin/service_control.exe" recovery QuenmarDSPrinterService 2>&1 | tr -d '\r')
+if [ "$recovery" = "service_control: failure actions: error 124" ]; then
+  # Wine's service manager takes the failure actions without keeping them,
+  # and knows neither the flag's level nor the query's (ERROR_INVALID_LEVEL):
+  # /INSTALL went on (checked above), and nothing can be read back.
+  echo "note: Wine keeps no recovery actions (QueryServiceConfig2W: ERROR_INVALID_LEVEL)"
+else
+  expect_eq "recovery actions" \
+    "reset=86400 restart/5000 restart/5000 restart/60000 on-error-exit=1" "$recovery"
+fi
 out=$(wine "$exe" -install 2>&1 >/dev/null | tr -d '\r'); rc=$?
 expect_contains "a second -install fails naming the service" \
   "Service \"QuenmarDSPrinterService\" failed to install: " "$out"
@@ -62,6 +71,9 @@ expect_eq "stale temporaries removed at the start" "" \
 expect_eq "other names kept" "fica" "$(cat "$folder/.servidor.cfg.toolong1")"
 text=$'Olá\r\nação € 1/2'
 job=$(hex_of '\x1bM1\x0f\r\nOl\xe1\r\na\xe7\xe3o \x80 1/2\r\n\x1bM0\x1bm')
+# Both ports listen and the worker is idle: healthy, for anyone.
+expect_eq "GET /quenmar/saude" "200 OK" \
+  "$(curl -s -w '%{http_code} ' -o /dev/null "http://127.0.0.1:$http/quenmar/saude")$(curl -s "http://127.0.0.1:$http/quenmar/saude")"
 reply=$(curl -s "http://127.0.0.1:$http/datasnap/rest/TServerMethods1/print_texto/CAIXA/SEGREDO/$(get_segment "$text")/")
 expect_eq "HTTP print_texto answers" '{"result":["Realizada com sucesso."]}' "$reply"
 expect_eq "HTTP print_texto bytes on the share" "$job" "$(hex "$printer_file")"
