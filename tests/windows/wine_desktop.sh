@@ -4,7 +4,7 @@
 # Without it, the first program to ask for a window starts Wine's desktop
 # process and waits 10 s for it: on a loaded machine that is too short, the
 # program gets no display driver and its first window fails
-# (tests/windows/wine_desktop.cpp).
+# (tests/windows/wine_desktop.cpp). Both work under set -e.
 
 wine_desktop_pid=""
 
@@ -19,13 +19,13 @@ wine_desktop_up() {
     wine "$exe" >"$fifo" 2>/dev/null &
     wine_desktop_pid=$!
     line=""
-    IFS= read -r -t 60 line <"$fifo"
+    IFS= read -r -t 60 line <"$fifo" || true
     if [ "${line%$'\r'}" = pronto ]; then
       rm -f "$fifo"
       return 0
     fi
-    kill "$wine_desktop_pid" 2>/dev/null
-    wait "$wine_desktop_pid" 2>/dev/null
+    kill "$wine_desktop_pid" 2>/dev/null || true
+    wait "$wine_desktop_pid" 2>/dev/null || true
     wine_desktop_pid=""
     sleep 1
   done
@@ -36,7 +36,7 @@ wine_desktop_up() {
 
 wine_desktop_down() {
   [ -n "$wine_desktop_pid" ] || return 0
-  kill "$wine_desktop_pid" 2>/dev/null
-  wait "$wine_desktop_pid" 2>/dev/null
+  kill "$wine_desktop_pid" 2>/dev/null || true
+  wait "$wine_desktop_pid" 2>/dev/null || true
   wine_desktop_pid=""
 }
