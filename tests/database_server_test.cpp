@@ -62,14 +62,6 @@ struct Servers {
   }
 };
 
-// The client libraries' threads stop before the process exits (as in
-// quenmar-config), not while it exits.
-class ReleaseDriver final : public ::testing::Environment {
- public:
-  void TearDown() override { release_qt_sql_driver(); }
-};
-const auto* const release_driver = ::testing::AddGlobalTestEnvironment(new ReleaseDriver);
-
 // Tests that stop a server hold the servers alone; the others share them.
 class ServerLock {
  public:
@@ -211,9 +203,9 @@ TEST_F(DbCheck, ReportsEachConnection) {
        mysql, s.mysql_password, s.fb_fiscal, "Firebird: conectado, Fiscal=S", "MySQL: conectado",
        0},
       {"wrong Firebird password", s.fb_fiscal, "ERRADA123", mysql, s.mysql_password, "",
-       "Firebird: Erro: Your user name and password are not defined", "MySQL: conectado", 1},
+       "Firebird: Erro: Firebird (conexão): Your user name and password are not defined", "MySQL: conectado", 1},
       {"wrong MySQL password", s.fb_fiscal, s.fb_password, mysql, "errada-456", "",
-       "Firebird: conectado, Fiscal=S", "MySQL: Erro: Access denied for user 'quenmar'", 1},
+       "Firebird: conectado, Fiscal=S", "MySQL: Erro: MySQL (conexão): Access denied for user 'quenmar'", 1},
       {"servers down", "127.0.0.1/" + down + ":FISCAL", s.fb_password, "127.0.0.1:" + down,
        s.mysql_password, "", "Firebird: Erro: ", "MySQL: Erro: ", 1},
   };
@@ -259,7 +251,7 @@ TEST_F(DbCheck, LoadsTheClientLibraryFound) {
   } const cases[] = {
       {"a copy beside the deployment", true, "Firebird: conectado, Fiscal=S"},
       {"a broken file beside the deployment", false,
-       "Firebird: Erro: Não foi possível carregar a biblioteca cliente "},
+       "Firebird: Erro: Biblioteca cliente "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,7 +270,7 @@ TEST_F(DbCheck, LoadsTheClientLibraryFound) {
   }
 }
 
-// `driver`: none for Qt SQL.
+// `driver`: none for the default driver.
 std::shared_ptr<DatabaseSetup> server_setup(const Servers& s, const std::string& fb_database,
                                             SqlDriver* driver = nullptr) {
   auto setup = std::make_shared<DatabaseSetup>();

@@ -81,7 +81,6 @@ echo "package_test: installing $deb"
 dpkg -i "$deb"
 for f in "$service" quenmar-config quenmar-print; do [ -x "$dir/$f" ] || fail "$dir/$f missing"; done
 [ -f "$dir/libquenmar_page.so" ] || fail "$dir/libquenmar_page.so missing"
-[ -f "$dir/libquenmar_sql.so" ] || fail "$dir/libquenmar_sql.so missing"
 [ -f "$unit" ] || fail "$unit missing"
 # The tools on the PATH, their manual pages where man looks, and the
 # package's copyright and changelog.

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "database/client_library.hpp"
 #include "printing/page_module_abi.hpp"
 #include "printing/page_printer.hpp"
 #include "printing/print_engine.hpp"
@@ -262,7 +263,8 @@ TEST(PagePrintingPdf, AMissingOrForeignModuleAnswersWithItsPath) {
       {"not a library", [&] { test::write_file(module, "texto"); }, unavailable},
       {"no entry table",
        [&] {
-         std::filesystem::copy_file(std::string(QUENMAR_BIN_DIR) + "/libquenmar_sql.so", module,
+         // A real library, but not the page module: zlib, which the server links.
+         std::filesystem::copy_file(multiarch_library_dir() + "/libz.so.1", module,
                                     std::filesystem::copy_options::overwrite_existing);
        },
        "Módulo de impressão gráfica inválido (" + module + ")"},

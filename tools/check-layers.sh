@@ -7,8 +7,7 @@
 # Qt view, and ui_win32, the Win32 view) stand on desktop, never include service
 # nor each other. The clients stand beside the server's line: they include only
 # platform and protocol, and only the programs include them. Qt headers are allowed only
-# in the page module (printing/page), the database's Qt layer (database/qt) and
-# the desktop windows (ui); nothing outside printing/page includes from it.
+# in the page module (printing/page) and the desktop windows (ui); nothing outside printing/page includes from it.
 # Windows' own headers appear only in the Win32 halves (*_win32.cpp and
 # *_win32.hpp) of platform, printing/page and service, and in the Windows
 # desktop view (ui_win32, whose files are all Win32 halves).
@@ -68,8 +67,8 @@ while IFS= read -r file; do
         fi
         if [[ $inc =~ ^Q[A-Za-z]*(/|$) ]]; then
           case $file in
-            printing/page/* | database/qt/* | ui/*) ;;
-            *) echo "$file: includes <$inc> (Qt belongs to printing/page, database/qt and ui)"; bad=1 ;;
+            printing/page/* | ui/*) ;;
+            *) echo "$file: includes <$inc> (Qt belongs to printing/page and ui)"; bad=1 ;;
           esac
         fi
         ;;

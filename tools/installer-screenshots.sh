@@ -12,6 +12,10 @@ out=$2
 setup=$(ls "$build"/quenmar-print-server-*-setup.exe | head -n1)
 folder="$WINEPREFIX/drive_c/Program Files/Quenmar Print Server"
 mkdir -p "$out"
+# Wine's desktop up before the installer's first window (see the helper).
+. "$(dirname "$0")/../tests/windows/wine_desktop.sh"
+trap wine_desktop_down EXIT
+wine_desktop_up "$build/bin"
 
 # The window whose title is $1, once it shows.
 window() {

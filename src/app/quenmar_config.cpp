@@ -149,9 +149,7 @@ class NoticeReporter final : public Reporter {
 int run_db_check(const std::string& dir, const std::vector<std::string>& args) {
   if (!args.empty()) throw std::invalid_argument("Uso: quenmar-config [--dir PASTA] db-check");
   NoticeReporter notices;
-  const int status = db_check(dir, std::cout, notices);
-  release_qt_sql_driver();
-  return status;
+  return db_check(dir, std::cout, notices);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "database/client_library.hpp"
@@ -84,6 +85,10 @@ struct FirebirdApi {
 // ---------------------------------------------------------------------------
 // The MySQL/MariaDB client's C interface.
 
+// mysql_options' MYSQL_OPT_CONNECT_TIMEOUT, _READ_TIMEOUT and _WRITE_TIMEOUT
+// (the same numbers in MySQL's and MariaDB's clients), in seconds.
+constexpr std::pair<int, unsigned int> kMysqlTimeouts[] = {{0, 10}, {11, 60}, {12, 60}};
+
 struct Mysql;
 struct MysqlResult;
 // Every version's MYSQL_FIELD starts with the column's name.
@@ -93,6 +98,7 @@ struct MysqlField {
 
 struct MysqlApi {
   Mysql*(*init)(Mysql*);
+  int(*options)(Mysql*, int, const void*);
   Mysql*(*connect)(Mysql*, const char*, const char*, const char*, const char*,
                                        unsigned int, const char*, unsigned long);
   int(*set_character_set)(Mysql*, const char*);
@@ -131,7 +137,7 @@ constexpr const char* kFirebirdNames[] = {
 static_assert(std::size(kFirebirdNames) * sizeof(void*) == sizeof(FirebirdApi));
 
 constexpr const char* kMysqlNames[] = {
-    "mysql_init",       "mysql_real_connect", "mysql_set_character_set", "mysql_real_query",
+    "mysql_init",       "mysql_options",    "mysql_real_connect", "mysql_set_character_set", "mysql_real_query",
     "mysql_store_result", "mysql_field_count", "mysql_num_fields", "mysql_fetch_field_direct",
     "mysql_fetch_row",  "mysql_fetch_lengths", "mysql_free_result", "mysql_error",
     "mysql_ping",       "mysql_close"};
@@ -328,6 +334,9 @@ class MysqlLink final : public SqlLink {
   MysqlLink(const MysqlApi& api, const LinkOptions& o) : api_(api) {
     mysql_ = api_.init(nullptr);
     if (!mysql_) throw DatabaseError("MySQL: sem memória para a conexão.");
+    // A server that stops answering fails the operation (and recovery
+    // begins) instead of holding the session's thread.
+    for (const auto& [option, seconds] : kMysqlTimeouts) api_.options(mysql_, option, &seconds);
     if (!api_.connect(mysql_, o.host.c_str(), o.user.c_str(), o.password.c_str(),
                       o.database.c_str(), static_cast<unsigned int>(o.port), nullptr, 0)) {
       const std::string text = std::string("MySQL (conexão): ") + api_.error(mysql_);
@@ -401,6 +410,10 @@ class ClientApiDriver final : public SqlDriver {
 SqlDriver& client_api_driver() {
   static ClientApiDriver driver;
   return driver;
+}
+
+SqlDriver& default_sql_driver() {
+  return client_api_driver();
 }
 
 }  // namespace quenmar

@@ -63,7 +63,7 @@ class DbConnection {
   RecoverEvent OnRecover;
 
   const char* name() const { return name_; }
-  // null: Qt SQL. Set before opening.
+  // null: default_sql_driver(). Set before opening.
   void set_driver(SqlDriver* driver) { driver_ = driver; }
   // How long a lost connection is tried again before the operation fails.
   void set_recovery_limit(std::chrono::milliseconds limit) { recovery_limit_ = limit; }

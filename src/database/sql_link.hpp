@@ -1,6 +1,7 @@
 #pragma once
-// What opens database connections and runs statements on them. The
-// production driver is Qt SQL, in a module that is loaded on the first open.
+// What opens database connections and runs statements on them. Both editions
+// open them through the client libraries' own C interfaces
+// (client_api_driver); tests may hand in another driver.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -57,18 +58,8 @@ class SqlDriver {
   virtual std::unique_ptr<SqlLink> open(const LinkOptions& options) = 0;
 };
 
-// The edition's driver for connections whose setup names none: Qt SQL on
-// Linux, the client libraries' C interfaces on Windows.
+// The driver for connections whose setup names none: the client libraries'
+// C interfaces (client_api_driver), on both editions.
 SqlDriver& default_sql_driver();
-
-// Qt SQL (QIBASE, QMYSQL): loads libquenmar_sql.so from the executable's
-// folder on the first open; before that nothing of it is in the process.
-SqlDriver& qt_sql_driver();
-
-// For a program about to exit: closes the Qt SQL module's connections and
-// stops the client libraries' threads, so that nothing of them is still
-// ending while the process exits. Nothing opens after it. Does nothing when
-// the module was never loaded.
-void release_qt_sql_driver();
 
 }  // namespace quenmar

@@ -112,6 +112,18 @@ void Layout::apply(UINT dpi) {
   }
 }
 
+LRESULT Layout::paint_raised_panel(HWND window) {
+  PAINTSTRUCT ps;
+  HDC dc = BeginPaint(window, &ps);
+  const int m = scale(3);
+  RECT r;
+  GetClientRect(window, &r);
+  InflateRect(&r, -m, -m);
+  DrawEdge(dc, &r, BDR_RAISEDINNER, BF_RECT);
+  EndPaint(window, &ps);
+  return 0;
+}
+
 LRESULT Layout::static_colour(HDC dc, HWND control) {
   const Item* item = find(control);
   SetTextColor(dc, item && item->colour != kWindowText ? item->colour

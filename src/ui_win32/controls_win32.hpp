@@ -49,6 +49,8 @@ class Layout {
   HFONT font(FontSpec spec);
   // WM_CTLCOLORSTATIC: white behind the text, the control's colour for it.
   LRESULT static_colour(HDC dc, HWND control);
+  // WM_PAINT of a window: the raised panel 3 pixels inside its client area.
+  LRESULT paint_raised_panel(HWND window);
 
  private:
   struct Item {

@@ -102,24 +102,33 @@ int run_desktop_program() {
   }
   (void)mutex;
 
-  INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_UPDOWN_CLASS |
-                                                     ICC_BAR_CLASSES | ICC_TAB_CLASSES};
-  InitCommonControlsEx(&controls);
+  try {
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_STANDARD_CLASSES | ICC_UPDOWN_CLASS |
+                                                       ICC_BAR_CLASSES | ICC_TAB_CLASSES};
+    InitCommonControlsEx(&controls);
 
-  WindowThreadReporter database_reporter;
-  // The job journal in the program's own data folder.
-  DesktopServer server({}, &database_reporter, desktop_journal_path());
-  FormPrincipal FormPrincipal(server);
-  database_reporter.window = &FormPrincipal;
-  FormPrincipal.set_start_options(options);
-  FormPrincipal.show();
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
+    WindowThreadReporter database_reporter;
+    // The job journal in the program's own data folder.
+    DesktopServer server({}, &database_reporter, desktop_journal_path());
+    FormPrincipal FormPrincipal(server);
+    database_reporter.window = &FormPrincipal;
+    FormPrincipal.set_start_options(options);
+    FormPrincipal.show();
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    server.stop();
+    database_reporter.window = nullptr;
+  } catch (const std::exception& e) {
+    // No window could be made (under Wine: no display driver): said on the
+    // console and, where boxes still show, in a box; the program ends.
+    const std::string text = error_report_text(failure_text(e));
+    to_console("QuenmarDatasnapPrinter: " + text + "\n", true);
+    message_box(nullptr, application_title(), text, MB_OK | MB_ICONERROR);
+    return 1;
   }
-  server.stop();
-  database_reporter.window = nullptr;
   return 0;
 }
 

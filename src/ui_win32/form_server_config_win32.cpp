@@ -363,17 +363,8 @@ LRESULT FormServerConfig::handle(UINT message, WPARAM wp, LPARAM lp) {
     case WM_CTLCOLORSTATIC:
     case WM_CTLCOLORBTN:
       return layout_->static_colour(reinterpret_cast<HDC>(wp), reinterpret_cast<HWND>(lp));
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC dc = BeginPaint(hwnd_, &ps);
-      const int m = layout_->scale(3);
-      RECT r;
-      GetClientRect(hwnd_, &r);
-      InflateRect(&r, -m, -m);
-      DrawEdge(dc, &r, BDR_RAISEDINNER, BF_RECT);
-      EndPaint(hwnd_, &ps);
-      return 0;
-    }
+    case WM_PAINT:
+      return layout_->paint_raised_panel(hwnd_);
     case WM_DPICHANGED: {
       layout_->apply(HIWORD(wp));
       const RECT* r = reinterpret_cast<const RECT*>(lp);

@@ -11,6 +11,7 @@
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/lib.sh"
+. "$here/wine_desktop.sh"
 bin=$1
 pictures=${2:-}
 linux_config=${QUENMAR_LINUX_CONFIG:-$here/../../build/release/bin/quenmar-config}
@@ -26,6 +27,14 @@ printer_file=$QUENMAR_WINE_ROOT/share/desktop.prn
 readonly main_title='Quenmar Datasnap Printer Server'
 readonly dialog_title='Configurações do Servidor'
 readonly program_title='Quenmardatasnapprinter'
+
+# Each copy of the program writes what it reports on its console here, shown
+# when a check of its windows fails.
+logs=$(mktemp -d)
+trap 'wine_desktop_down; rm -rf "$logs"' EXIT
+# Shows a copy's console output (its name as given to start_program).
+show_log() { echo "--- $1's output:" >&2; tr -d '\r' <"$logs/$1" >&2; }
+wine_desktop_up "$bin" || exit 1
 
 # The host system's database location, which the window reads when it is made.
 printf '[SYS_INFO]   1C:\\dados\\base.fdb\r\n' >"$folder/SYS_INFO.INI"
@@ -98,9 +107,9 @@ print_text() {  # porta user password text
 }
 
 echo "== the main window, disconnected and connected"
-wine "$exe" >/dev/null 2>&1 &
+wine "$exe" >"$logs/first" 2>&1 &
 first=$!
-main=$(window --visible "$main_title") || fail "the main window did not show"
+main=$(window --visible "$main_title") || { fail "the main window did not show"; show_log first; }
 sleep 1
 serving ! "$porta" || fail "nothing listens before Conectar"
 picture "$main" main-disconnected-windows
@@ -158,9 +167,9 @@ expect_eq "Yes ends the program with 0" 0 "$?"
 serving ! "$nova" || fail "the server ended with the program"
 
 echo "== /a: to the tray, serving"
-wine "$exe" /A >/dev/null 2>&1 &
+wine "$exe" /A >"$logs/auto" 2>&1 &
 first=$!
-serving "$nova" || fail "/a starts the server"
+serving "$nova" || { fail "/a starts the server"; show_log auto; }
 gone "$main_title" || fail "/a hides the window"
 window "$main_title" >/dev/null || fail "the hidden window still exists"
 rm -f "$printer_file"
@@ -175,9 +184,9 @@ if [ -n "$pictures" ]; then
 fi
 
 echo "== a second copy brings the first forward"
-wine "$exe" >/dev/null 2>&1 &
+wine "$exe" >"$logs/second" 2>&1 &
 second=$!
-notice=$(window --visible "ATENÇÃO") || fail "the second copy's notice"
+notice=$(window --visible "ATENÇÃO") || { fail "the second copy's notice"; show_log second; }
 keys "$notice" Return
 wait "$second"
 expect_eq "the second copy ends with 0" 0 "$?"
