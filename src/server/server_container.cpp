@@ -38,7 +38,7 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
                                      TransportFactory make_tcp, HttpLimits http_limits,
                                      unsigned threads,
                                      std::shared_ptr<const DatabaseSetup> database)
-    : context_{settings, engine, &guesses_, std::move(database)},
+    : context_{settings, engine, &guesses_, std::move(database), nullptr, &metrics_, &listener_},
       make_tcp_(std::move(make_tcp)),
       http_limits_(http_limits) {
   // The threads run for the life of the container; Start and Stop only open
@@ -98,6 +98,7 @@ void TServerContainer1::open_transports() {
   if (http_port_ < 1 || http_port_ > 65535)
     throw port_refused("Porta HTTP inválida: " + std::to_string(http_port_) +
                        " (deve estar entre 1 e 65535)");
+  context_.monitor = monitor_source_ ? monitor_source_() : nullptr;
   auto http = std::make_shared<HttpService>(context_, http_limits_);
   std::vector<Listener::Binding> bindings;
   if (make_tcp_) bindings.push_back({make_tcp_(context_), static_cast<unsigned short>(tcp_port_)});

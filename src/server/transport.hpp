@@ -6,8 +6,10 @@
 #include "database/server_module_database.hpp"
 #include "journal/job_journal.hpp"
 #include "printing/print_engine.hpp"
+#include "server/credentials.hpp"
 #include "server/guess_throttle.hpp"
 #include "server/listener.hpp"
+#include "server/metrics.hpp"
 #include "settings/settings.hpp"
 
 namespace quenmar {
@@ -23,6 +25,13 @@ struct ServerContext {
   std::shared_ptr<const DatabaseSetup> database = nullptr;
   // Journals every print; none: nothing is journaled.
   JobJournal* journal = nullptr;
+  // Counts the jobs and answers GET /quenmar/metricas; none: nothing counted.
+  ServerMetrics* metrics = nullptr;
+  // The listener serving the transports (the metrics' connections).
+  const Listener* listener = nullptr;
+  // The read-only monitoring login; none: only the server's login reads
+  // the journal and the metrics.
+  std::shared_ptr<const MonitorLogin> monitor = nullptr;
 };
 
 }  // namespace quenmar
