@@ -615,7 +615,9 @@ TEST(HttpMetrics, CountsJobsBytesAndTheProcess) {
   EXPECT_GT(started, now - 24 * 3600) << "this test's process started today";
   EXPECT_EQ(text.find("quenmar_printer_state"), std::string::npos)
       << "no state before the printer was asked";
-  if (const auto verdict = promtool_check(text, dir)) EXPECT_EQ(*verdict, "ok") << text;
+  if (const auto verdict = promtool_check(text, dir)) {
+    EXPECT_EQ(*verdict, "ok") << text;
+  }
 }
 
 // The printer's state as it last answered, a gauge per state.
@@ -632,7 +634,9 @@ TEST(HttpMetrics, PrinterStateFromItsLastAnswer) {
   EXPECT_EQ(metric(text, at + R"("sem papel"})"), 1) << text;
   EXPECT_EQ(metric(text, at + R"("pronta"})"), 0);
   EXPECT_EQ(metric(text, at + R"("desconhecido"})"), 0);
-  if (const auto verdict = promtool_check(text, dir)) EXPECT_EQ(*verdict, "ok") << text;
+  if (const auto verdict = promtool_check(text, dir)) {
+    EXPECT_EQ(*verdict, "ok") << text;
+  }
 
   printer.set_state(test::FakeState::ready);
   server.engine.status(server.store.snapshot());

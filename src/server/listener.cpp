@@ -454,6 +454,8 @@ void Listener::start(const std::vector<Binding>& bindings) {
                      bound.port(), 0, caps[ports.size()]});
   }
   state_->ports = std::move(ports);
+  // Every transport served is counted from its start, at 0.
+  for (const auto& port : state_->ports) state_->totals_of(port.transport->name());
   state_->max_refusals = refusals;
   state_->started = true;
   for (std::size_t i = 0; i < state_->ports.size(); ++i) state_->accept(i);

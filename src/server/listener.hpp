@@ -188,8 +188,9 @@ class Listener {
   unsigned short port(std::size_t i) const;
   // Connections being served (refusals not counted).
   std::size_t connections() const;
-  // By transport, for each transport that has had a connection: those served
-  // now, and those served and refused for the caps since the listener was made.
+  // By transport, for each transport the listener has served: the
+  // connections served now, and those served and refused for the caps since
+  // the listener was made.
   struct TransportCounts {
     std::string transport;
     std::size_t open = 0;
