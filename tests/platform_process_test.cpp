@@ -22,6 +22,8 @@ TEST(ProcessFigures, DescribeThisProcess) {
   EXPECT_GT(before.start_time, now - 24 * 3600) << "this test started today";
 
   // Files held open show in the count of descriptors (handles on Windows).
+  // Wine counts no handles: the figure is unknown there.
+  if (before.open_descriptors < 0) GTEST_SKIP() << "o sistema não conta os handles do processo";
   test::TempDir dir;
   std::vector<std::unique_ptr<std::ofstream>> held;
   for (int i = 0; i < 20; ++i)

@@ -70,8 +70,11 @@ ProcessFigures process_figures() {
   memory.cb = sizeof memory;
   if (::GetProcessMemoryInfo(self, &memory, sizeof memory))
     f.resident_bytes = static_cast<double>(memory.WorkingSetSize);
+  // A process always holds handles: a count of none is a system that does
+  // not count them (Wine), and the figure stays unknown.
   DWORD handles = 0;
-  if (::GetProcessHandleCount(self, &handles)) f.open_descriptors = static_cast<double>(handles);
+  if (::GetProcessHandleCount(self, &handles) && handles > 0)
+    f.open_descriptors = static_cast<double>(handles);
   FILETIME created{}, exited{}, kernel{}, user{};
   if (::GetProcessTimes(self, &created, &exited, &kernel, &user)) {
     // 100-nanosecond units since 1601-01-01.
