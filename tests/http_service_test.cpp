@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -20,9 +23,12 @@
 #include "printing/lines.hpp"
 #include "protocol/http/rest_route.hpp"
 #include "protocol/print_value.hpp"
+#include "server/metrics.hpp"
 #include "server/server_container.hpp"
 #include "server/server_health.hpp"
 #include "server/server_methods.hpp"
+#include "settings/password_hash.hpp"
+#include "support/fake_printer.hpp"
 #include "support/fifo_printer.hpp"
 #include "support/http_test_client.hpp"
 #include "support/settings_support.hpp"
@@ -627,4 +633,173 @@ TEST(HttpHealth, APortThatStoppedListeningIsUnhealthy) {
   container.DSServer1.Stop();
   container.DSServer1.Start();
   EXPECT_EQ(health(http).body, "OK");
+}
+
+namespace {
+
+// The sample of `name` with exactly `labels` in the metrics' text, or -1.
+double metric(const std::string& text, const std::string& name_and_labels) {
+  const std::string key = name_and_labels + " ";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    const std::string_view line(text.data() + at, end - at);
+    if (line.starts_with(key)) return std::stod(std::string(line.substr(key.size())));
+    at = end + 1;
+  }
+  return -1;
+}
+
+std::string user_password(const std::string& credentials) {
+  return "-u " + q(credentials) + " ";
+}
+
+// A server whose monitoring login is "monitor" with the password "olho".
+struct MonitoredServer : Server {
+  explicit MonitoredServer(std::string device) : Server(std::move(device)) {
+    container->DSServer1.Stop();
+    container->set_monitor_login_source([] {
+      return std::make_shared<const MonitorLogin>("monitor", hash_password("olho", 1000));
+    });
+    container->DSServer1.Start();
+  }
+  std::string metrics_text() {
+    return curl(user_password("monitor:olho") + q(url("/quenmar/metricas"))).body;
+  }
+};
+
+// promtool's verdict on a metrics text; nothing when promtool is missing.
+std::optional<std::string> promtool_check(const std::string& text, const TempDir& dir) {
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) return std::nullopt;
+  test::write_file(dir.file("metricas.txt"), text);
+  const std::string out = dir.file("promtool.txt");
+  const int status = std::system(
+      ("promtool check metrics < " + dir.file("metricas.txt") + " > " + out + " 2>&1").c_str());
+  if (status == 0) return std::string("ok");
+  return "falhou: " + read_file(out);
+}
+
+}  // namespace
+
+// The monitoring login reads the journal and the metrics, and nothing else;
+// the server's login reads them too. Refusals are counted by transport.
+TEST(HttpMetrics, MonitoringLoginReadsOnlyTheMonitoringRoutes) {
+  TempDir dir;
+  MonitoredServer server(dir.file("out.txt"));
+  struct Row {
+    std::string verb, path, credentials;  // credentials empty: none sent
+    unsigned status;
+  } rows[] = {
+      {"GET", "/quenmar/metricas", "monitor:olho", 200},
+      {"GET", "/quenmar/metricas", "USER:PASS", 200},
+      {"GET", "/quenmar/trabalhos", "monitor:olho", 200},
+      {"GET", "/quenmar/metricas", "monitor:olhos", 401},
+      {"GET", "/quenmar/metricas", "USER:olho", 401},
+      {"GET", "/quenmar/metricas", "", 401},
+      {"GET", "/quenmar/status", "monitor:olho", 401},
+      {"POST", "/quenmar/teste", "monitor:olho", 401},
+      {"POST", "/quenmar/trabalhos/1/reimprimir", "monitor:olho", 401},
+      {"POST", "/quenmar/metricas", "monitor:olho", 405},
+  };
+  int refused = 0;
+  for (const auto& r : rows) {
+    HttpReply reply =
+        curl("-X " + r.verb + " " + (r.credentials.empty() ? "" : user_password(r.credentials)) +
+             q(server.url(r.path)));
+    EXPECT_EQ(reply.status, r.status) << r.verb << " " << r.path << " " << r.credentials;
+    if (r.status == 401 && !r.credentials.empty()) ++refused;
+    if (r.status == 200 && r.path == "/quenmar/metricas") {
+      EXPECT_EQ(reply.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("out.txt")), "") << "the monitoring login printed nothing";
+  const std::string text = server.metrics_text();
+  EXPECT_EQ(metric(text, R"(quenmar_refused_credentials_total{transporte="HTTP"})"), refused)
+      << text;
+  EXPECT_EQ(metric(text, R"(quenmar_refused_credentials_total{transporte="TCP"})"), 0);
+}
+
+// Jobs by outcome, their durations and bytes, the queue, connections,
+// sessions, the build and the process, as promtool accepts them.
+TEST(HttpMetrics, CountsJobsBytesAndTheProcess) {
+  TempDir dir;
+  MonitoredServer server(dir.file("out.txt"));
+  const std::string print = "/datasnap/rest/TServerMethods1/print_texto/USER/";
+  ASSERT_EQ(curl(q(server.url(print + "PASS/" + kA + "/"))).body, kOk);
+  const std::size_t job_bytes = read_file(dir.file("out.txt")).size();
+  ASSERT_GT(job_bytes, 0u);
+  for (int i = 0; i < 2; ++i) curl(q(server.url(print + "PASS/" + kA + "/")));
+  // A value that cannot be decoded ends as a failed job; a wrong password is no job.
+  EXPECT_THAT(curl(q(server.url(print + "PASS/QQ%25/"))).body, HasSubstr("Erro: "));
+  EXPECT_THAT(curl(q(server.url(print + "senha/" + kA + "/"))).body, HasSubstr("Erro: "));
+
+  const std::string text = server.metrics_text();
+  const std::string jobs =
+      R"(quenmar_jobs_total{transporte="HTTP",metodo="print_texto",modo="termica",resultado=)";
+  EXPECT_EQ(metric(text, jobs + R"("sucesso"})"), 3) << text;
+  EXPECT_EQ(metric(text, jobs + R"("erro"})"), 1);
+  EXPECT_EQ(
+      metric(
+          text,
+          R"(quenmar_jobs_total{transporte="TCP",metodo="print_texto",modo="termica",resultado="sucesso"})"),
+      0)
+      << "known series are there from the start";
+  EXPECT_EQ(metric(text, R"(quenmar_job_duration_seconds_count{modo="termica"})"), 4);
+  EXPECT_EQ(metric(text, R"(quenmar_job_duration_seconds_bucket{modo="termica",le="+Inf"})"), 4);
+  EXPECT_EQ(metric(text, R"(quenmar_job_duration_seconds_count{modo="grafica"})"), 0);
+  EXPECT_EQ(metric(text, "quenmar_printed_bytes_total"), 3.0 * job_bytes);
+  EXPECT_EQ(metric(text, "quenmar_queue_jobs"), 0);
+  EXPECT_GE(metric(text, R"(quenmar_connections{transporte="HTTP"})"), 1) << "this request's";
+  EXPECT_GE(metric(text, R"(quenmar_connections_accepted_total{transporte="HTTP"})"), 6);
+  EXPECT_GE(metric(text, R"(quenmar_sessions{transporte="HTTP"})"), 1);
+  EXPECT_EQ(metric(text, R"(quenmar_refused_credentials_total{transporte="HTTP"})"), 1);
+  EXPECT_THAT(
+      text,
+      MatchesRegex(
+          R"((.|\n)*quenmar_build_info\{versao="[0-9]+\.[0-9]+\.[0-9]+",edicao="linux"\} 1(.|\n)*)"));
+  EXPECT_GT(metric(text, "process_resident_memory_bytes"), 1e6);
+  EXPECT_GT(metric(text, "process_open_fds"), 3);
+  const double now =
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const double started = metric(text, "process_start_time_seconds");
+  EXPECT_LE(started, now + 1);
+  EXPECT_GT(started, now - 24 * 3600) << "this test's process started today";
+  EXPECT_EQ(text.find("quenmar_printer_state"), std::string::npos)
+      << "no state before the printer was asked";
+  if (const auto verdict = promtool_check(text, dir)) {
+    EXPECT_EQ(*verdict, "ok") << text;
+  }
+}
+
+// The printer's state as it last answered, a gauge per state.
+TEST(HttpMetrics, PrinterStateFromItsLastAnswer) {
+  test::FakeNetworkPrinter printer;
+  printer.set_state(test::FakeState::paper_end);
+  TempDir dir;
+  MonitoredServer server(printer.address());
+  test::update_settings(server.store, [](Settings& s) { s.vtipo_impressora = "EPSON"; });
+  EXPECT_EQ(server.engine.status(server.store.snapshot()).status.state, PrinterState::paper_end);
+  const std::string text = server.metrics_text();
+  const std::string at =
+      R"(quenmar_printer_state{impressora=")" + printer.address() + R"(",estado=)";
+  EXPECT_EQ(metric(text, at + R"("sem papel"})"), 1) << text;
+  EXPECT_EQ(metric(text, at + R"("pronta"})"), 0);
+  EXPECT_EQ(metric(text, at + R"("desconhecido"})"), 0);
+  if (const auto verdict = promtool_check(text, dir)) {
+    EXPECT_EQ(*verdict, "ok") << text;
+  }
+
+  printer.set_state(test::FakeState::ready);
+  server.engine.status(server.store.snapshot());
+  EXPECT_EQ(metric(server.metrics_text(), at + R"("pronta"})"), 1);
+}
+
+TEST(HttpMetrics, LabelValuesAreEscaped) {
+  const std::pair<std::string, std::string> rows[] = {
+      {"tcp://10.0.0.5", "tcp://10.0.0.5"},
+      {R"(\\caixa\TERMICA)", R"(\\\\caixa\\TERMICA)"},
+      {"a\"b", R"(a\"b)"},
+      {"linha\nnova", R"(linha\nnova)"},
+      {"pouco papel", "pouco papel"},
+  };
+  for (const auto& [value, escaped] : rows) EXPECT_EQ(prometheus_label_value(value), escaped);
 }

@@ -717,3 +717,50 @@ TEST(JsonAscii, EscapesAsEachTransportWrites) {
     EXPECT_EQ(tcp, r.tcp) << r.tcp;
   }
 }
+
+// Each own route, the value it hands over and who may use it; a route the
+// monitoring login may read says so when the credentials are missing.
+TEST(RestHandler, OwnRoutesAndWhoMayUseThem) {
+  using Route = rest::PendingStatus::Route;
+  using Access = rest::PendingStatus::Access;
+  rest::Sessions sessions(nullptr);
+  const std::string basic = "Basic " + base64_encode("CAIXA:SEGREDO");
+  struct Row {
+    std::string verb, target;
+    Route route;
+    Access access;
+  } rows[] = {
+      {"GET", "/quenmar/status", Route::status, Access::server},
+      {"POST", "/quenmar/teste", Route::test_receipt, Access::server},
+      {"GET", "/quenmar/trabalhos?limite=5", Route::jobs, Access::monitor},
+      {"POST", "/quenmar/trabalhos/7/reimprimir", Route::reprint, Access::server},
+      {"GET", "/quenmar/metricas", Route::metrics, Access::monitor},
+      {"GET", "/Quenmar/Metricas/?x=1", Route::metrics, Access::monitor},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.verb + " " + r.target);
+    auto outcome =
+        rest::handle_request(request(r.verb, r.target, "", {{"Authorization", basic}}), sessions);
+    auto* pending = std::get_if<rest::PendingStatus>(&outcome);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->route, r.route);
+    EXPECT_EQ(pending->access, r.access);
+    auto unasked = rest::handle_request(request(r.verb, r.target), sessions);
+    const auto& refused = std::get<rest::Response>(unasked);
+    EXPECT_EQ(refused.result_int(), 401u);
+    EXPECT_EQ(refused.body(),
+              r.access == Access::monitor
+                  ? "Informe o usuário e a senha do servidor ou os de monitoramento "
+                    "(autenticação HTTP Basic)."
+                  : "Informe o usuário e a senha do servidor (autenticação HTTP Basic).");
+  }
+  // The metrics' media type: the Prometheus text format.
+  auto outcome = rest::handle_request(
+      request("GET", "/quenmar/metricas", "", {{"Authorization", basic}}), sessions);
+  const rest::Response ok =
+      std::get<rest::PendingStatus>(outcome).respond(rest::RouteReply::metrics("a 1\n"));
+  EXPECT_EQ(header(ok, http::field::content_type), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(ok.body(), "a 1\n");
+  auto post = rest::handle_request(request("POST", "/quenmar/metricas"), sessions);
+  EXPECT_EQ(std::get<rest::Response>(post).result_int(), 405u);
+}

@@ -10,6 +10,7 @@
 #include "platform/text.hpp"
 #include "settings/database_location.hpp"
 #include "settings/deployment.hpp"
+#include "settings/password_hash.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_holder.hpp"
 #include "support/owner_only.hpp"
@@ -335,4 +336,67 @@ TEST(Deployment, SetsThePrintingValuesKeepingEveryOtherLine) {
     EXPECT_THROW(d.set_setting(name, value), std::invalid_argument) << name << "=" << value;
   EXPECT_THROW(d.set_setting("memoria_pedidos_mib", "10"), std::out_of_range);
   EXPECT_THAT(read_file(dir.file("implantacao.ini")), HasSubstr("verificar_status=S\ntabela_caracteres=\n"));
+}
+
+// The monitoring password is stored only as a salted, iterated hash: the
+// file never holds the password nor anything that turns back into it.
+TEST(MonitorLogin, StoresTheUserAndOnlyASaltedHashOfThePassword) {
+  TempDir dir;
+  write_file(dir.file("implantacao.ini"), "[pc1]\nkey=abcdefghijklmnop\n");
+  Deployment d(dir.folder());
+  d.set_monitor_login("prometheus", "s3gredo çá");
+  const std::string text = read_file(dir.file("implantacao.ini"));
+  EXPECT_THAT(text, HasSubstr("[monitor]"));
+  EXPECT_THAT(text, HasSubstr("key=abcdefghijklmnop"));
+  EXPECT_EQ(text.find("s3gredo"), std::string::npos);
+  EXPECT_TRUE(quenmar::test::owner_only(dir.file("implantacao.ini")));
+
+  const Deployment reread(dir.folder());
+  EXPECT_EQ(reread.monitor_user(), "prometheus");
+  const std::string stored = reread.monitor_password_hash();
+  EXPECT_TRUE(password_hash_shape(stored)) << stored;
+  EXPECT_EQ(stored.find("s3gredo"), std::string::npos);
+  EXPECT_EQ(desembaralha(stored).find("s3gredo"), std::string::npos);
+  EXPECT_TRUE(verify_password("s3gredo çá", stored));
+  EXPECT_FALSE(verify_password("s3gredo ça", stored));
+  EXPECT_FALSE(verify_password("", stored));
+
+  // The same password again: a new salt, so another hash.
+  d.set_monitor_login("prometheus", "s3gredo çá");
+  EXPECT_NE(Deployment(dir.folder()).monitor_password_hash(), stored);
+}
+
+TEST(MonitorLogin, RefusesWhatHttpBasicCannotCarry) {
+  TempDir dir;
+  Deployment d(dir.folder());
+  for (const auto& [user, password] : std::vector<std::pair<std::string, std::string>>{
+           {"", "senha"}, {"a:b", "senha"}, {"tab\there", "senha"}, {"monitor", ""}})
+    EXPECT_THROW(d.set_monitor_login(user, password), std::invalid_argument) << user;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("implantacao.ini")));
+}
+
+// The stored form: scheme, iterations, salt and hash, checked against a
+// hash made with a known salt (PBKDF2-HMAC-SHA-256 itself is checked against
+// RFC 7914 in platform_digest_test).
+TEST(PasswordHash, KnownSaltGivesTheStoredForm) {
+  const std::string stored = hash_password_with_salt("passwd", "salt", 1);
+  EXPECT_EQ(stored,
+            "pbkdf2-sha256$1$73616c74$55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20d"
+            "acbc");
+  EXPECT_TRUE(verify_password("passwd", stored));
+  EXPECT_FALSE(verify_password("passwe", stored));
+}
+
+TEST(PasswordHash, RefusesAStoredTextOfAnotherShape) {
+  const std::string good = hash_password_with_salt("x", "salt", 3);
+  for (const std::string& bad :
+       {std::string(), std::string("senha"), "md5$1$73616c74$" + good.substr(good.rfind('$') + 1),
+        std::string("pbkdf2-sha256$0$73616c74$") + good.substr(good.rfind('$') + 1),
+        std::string("pbkdf2-sha256$99999999$73616c74$") + good.substr(good.rfind('$') + 1),
+        std::string("pbkdf2-sha256$3$7361zz74$") + good.substr(good.rfind('$') + 1),
+        good.substr(0, good.size() - 2), good + "$"}) {
+    EXPECT_FALSE(password_hash_shape(bad)) << bad;
+    EXPECT_THROW(verify_password("x", bad), std::invalid_argument) << bad;
+  }
+  EXPECT_TRUE(password_hash_shape(good));
 }

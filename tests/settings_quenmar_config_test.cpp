@@ -12,6 +12,7 @@
 
 #include "platform/text.hpp"
 #include "settings/deployment.hpp"
+#include "settings/password_hash.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings_file.hpp"
 #include "support/owner_only.hpp"
@@ -188,6 +189,28 @@ TEST_F(QuenmarConfigTest, StoresTheMysqlLoginScrambled) {
   EXPECT_EQ(desembaralha(d.usuarioMySQL()), "leitor");
   EXPECT_EQ(desembaralha(d.senhaMySQL()), "s3nha");
   EXPECT_EQ(read_file(d.path()).find("s3nha"), std::string::npos);
+}
+
+// The monitoring login: the password from standard input, stored only as
+// its hash; show names the user and never shows the hash.
+TEST_F(QuenmarConfigTest, StoresTheMonitoringPasswordOnlyAsAHash) {
+  ASSERT_EQ(run({"set", "Usuario=u", "Senha=s"}).status, 0);
+  const Outcome r = run({"monitor-login", "prometheus"}, "olho-vivo\n");
+  ASSERT_EQ(r.status, 0) << r.out;
+  Deployment d(dir_.path().string() + "/");
+  EXPECT_EQ(d.monitor_user(), "prometheus");
+  EXPECT_TRUE(verify_password("olho-vivo", d.monitor_password_hash()));
+  EXPECT_EQ(read_file(d.path()).find("olho-vivo"), std::string::npos);
+
+  const Outcome shown = run({"show"});
+  ASSERT_EQ(shown.status, 0) << shown.out;
+  EXPECT_THAT(shown.out, HasSubstr("monitor-login=prometheus\n"));
+  EXPECT_EQ(shown.out.find("pbkdf2"), std::string::npos) << shown.out;
+
+  const Outcome refused = run({"monitor-login", "a:b"}, "x\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_THAT(refused.out, HasSubstr("não pode ter ':'"));
+  EXPECT_EQ(run({"monitor-login"}).status, 1);
 }
 
 // A settings file kept elsewhere behind a link at its name, as a package

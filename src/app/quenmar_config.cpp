@@ -129,6 +129,10 @@ int run_show(const std::string& dir) {
   for (const DeploymentSetting& d : kDeploymentSettings)
     if (const auto v = deployment.value(std::string(d.section), std::string(d.name)); !v.empty())
       std::cout << d.name << "=" << v << "\n";
+  // The monitoring login's user; its password is stored only as a hash,
+  // which is never shown.
+  if (const std::string user = deployment.monitor_user(); !user.empty())
+    std::cout << "monitor-login=" << user << "\n";
   return 0;
 }
 
@@ -136,6 +140,16 @@ int run_mysql_login(const std::string& dir, const std::vector<std::string>& args
   if (args.size() != 1) throw std::invalid_argument("Uso: quenmar-config mysql-login USUARIO");
   Deployment deployment(dir);
   deployment.set_mysql_login(args[0], read_password("Senha do MySQL: "));
+  std::cout << "Gravado: " << deployment.path() << "\n";
+  return 0;
+}
+
+// The read-only monitoring login: the password is read from standard input
+// and only its salted hash is stored.
+int run_monitor_login(const std::string& dir, const std::vector<std::string>& args) {
+  if (args.size() != 1) throw std::invalid_argument("Uso: quenmar-config monitor-login USUARIO");
+  Deployment deployment(dir);
+  deployment.set_monitor_login(args[0], read_password("Senha de monitoramento: "));
   std::cout << "Gravado: " << deployment.path() << "\n";
   return 0;
 }
@@ -186,6 +200,7 @@ int main(int argc, char** argv) {
     if (command == "set") return run_set(dir, rest);
     if (command == "show" && rest.empty()) return run_show(dir);
     if (command == "mysql-login") return run_mysql_login(dir, rest);
+    if (command == "monitor-login") return run_monitor_login(dir, rest);
     if (command == "db-check") return run_db_check(dir, rest);
     if (command == "--help" || command == "-h") {
       std::cout << kUsage;

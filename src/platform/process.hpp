@@ -27,4 +27,14 @@ std::string read_secret_line(const char* prompt);
 // std::system_error.
 void random_bytes(unsigned char* out, std::size_t size);
 
+// What the process uses now, for monitoring; a figure the system cannot
+// give stays negative.
+struct ProcessFigures {
+  double resident_bytes = -1;    // resident memory (the working set on Windows)
+  double open_descriptors = -1;  // open files and sockets (handles on Windows)
+  double max_descriptors = -1;   // the open-file limit (none on Windows)
+  double start_time = -1;        // when the process started, seconds since 1970 (UTC)
+};
+ProcessFigures process_figures();
+
 }  // namespace quenmar

@@ -4,6 +4,7 @@
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
+#include <psapi.h>
 #include <shellapi.h>
 
 #include <cstdio>
@@ -56,6 +57,34 @@ void random_bytes(unsigned char* out, std::size_t size) {
   const NTSTATUS status =
       ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
   if (status != 0) throw win32_failure(ERROR_GEN_FAILURE, "BCryptGenRandom");
+}
+
+}  // namespace quenmar
+
+namespace quenmar {
+
+ProcessFigures process_figures() {
+  ProcessFigures f;
+  HANDLE self = ::GetCurrentProcess();
+  PROCESS_MEMORY_COUNTERS memory{};
+  memory.cb = sizeof memory;
+  if (::GetProcessMemoryInfo(self, &memory, sizeof memory))
+    f.resident_bytes = static_cast<double>(memory.WorkingSetSize);
+  // A process always holds handles: a count of none is a system that does
+  // not count them (Wine), and the figure stays unknown.
+  DWORD handles = 0;
+  if (::GetProcessHandleCount(self, &handles) && handles > 0)
+    f.open_descriptors = static_cast<double>(handles);
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (::GetProcessTimes(self, &created, &exited, &kernel, &user)) {
+    // 100-nanosecond units since 1601-01-01.
+    const ULONGLONG since_1601 =
+        (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    constexpr ULONGLONG k1601To1970 = 116444736000000000ULL;
+    if (since_1601 > k1601To1970)
+      f.start_time = static_cast<double>(since_1601 - k1601To1970) / 1e7;
+  }
+  return f;
 }
 
 }  // namespace quenmar

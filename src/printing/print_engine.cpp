@@ -75,7 +75,7 @@ bool PrintEngine::dispatch(std::shared_ptr<const Settings> settings, Prepared pr
       } catch (...) {
         status = std::string(call_status::unknown_failure);
       }
-      if (status) note_outcome(*status);
+      if (status) note_outcome(*status, prepared.text.size());
       return status;
     };
     return queue_.submit_here(std::move(job), std::move(done), wake == Wake::now);
@@ -91,9 +91,21 @@ bool PrintEngine::dispatch(std::shared_ptr<const Settings> settings, Prepared pr
   return false;
 }
 
-void PrintEngine::note_outcome(const std::string& status) {
+void PrintEngine::note_outcome(const std::string& status, std::size_t bytes) {
+  if (status == call_status::printed) bytes_printed_.fetch_add(bytes, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   last_job_ = JobOutcome{status, std::chrono::system_clock::now()};
+}
+
+const PrinterStatus& PrintEngine::learnt(const std::string& printer, const PrinterStatus& status) {
+  std::lock_guard lock(mutex_);
+  learnt_ = LearntState{printer, status.state, std::chrono::system_clock::now()};
+  return status;
+}
+
+std::optional<PrintEngine::LearntState> PrintEngine::learnt_state() const {
+  std::lock_guard lock(mutex_);
+  return learnt_;
 }
 
 bool PrintEngine::may_run_here(const Settings& s) const {
@@ -117,7 +129,7 @@ std::string PrintEngine::print_job(const Settings& s, const Prepared& prepared) 
   } catch (...) {
     status = std::string(call_status::unknown_failure);
   }
-  note_outcome(status);
+  note_outcome(status, prepared.text.size());
   return status;
 }
 
@@ -205,7 +217,8 @@ std::optional<std::string> PrintEngine::print_raw(const Settings& s, const Prepa
     // the job's open stays write-only, as for a device that cannot be read.
     if (s.verificar_status && model_reports_status(s.vtipo_impressora)) {
       if (here) return std::nullopt;
-      const PrinterStatus status = query_device_status(s.vimpressora, status_timeout_);
+      const PrinterStatus status =
+          learnt(s.vimpressora, query_device_status(s.vimpressora, status_timeout_));
       if (blocks_printing(status.state)) return refusal_text(status.state, s.vimpressora);
     }
     try {
@@ -259,7 +272,7 @@ std::string PrintEngine::print_network(const Settings& s, const NetworkPrinterAd
     // On the job's own connection: one more round trip, before any byte of
     // the job.
     if (s.verificar_status && model_reports_status(s.vtipo_impressora)) {
-      const PrinterStatus status = printer->query_status(status_timeout_);
+      const PrinterStatus status = learnt(s.vimpressora, printer->query_status(status_timeout_));
       if (blocks_printing(status.state)) return refusal_text(status.state, address.text());
     }
     // A value that could not be decoded: the connection closes with nothing sent.
@@ -297,13 +310,13 @@ PrinterStatus PrintEngine::read_status(const Settings& s) {
       // A status query holds the queue: its connection waits less than a job's.
       NetworkConnection printer(network(), *address,
                                 std::min(connect_timeout_, kStatusConnectTimeout), status_timeout_);
-      return printer.query_status(status_timeout_);
+      return learnt(s.vimpressora, printer.query_status(status_timeout_));
     }
   } catch (const std::exception& e) {
     unknown.reason = failure_text(e);
-    return unknown;
+    return learnt(s.vimpressora, unknown);
   }
-  return query_device_status(s.vimpressora, status_timeout_);
+  return learnt(s.vimpressora, query_device_status(s.vimpressora, status_timeout_));
 }
 
 void PrintEngine::query_status(std::shared_ptr<const Settings> settings, StatusDone done) {

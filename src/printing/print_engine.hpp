@@ -4,7 +4,9 @@
 // page, and every status query of a printer runs through the queue, one at a
 // time: on its worker, or, for a raw print whose writes never wait, on the
 // caller's thread.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +91,20 @@ class PrintEngine {
   // The last print job's status text and time, if any job has run.
   std::optional<JobOutcome> last_job() const;
 
+  // The bytes of every job that printed, sent to its printer (a page job's
+  // text), since the engine started.
+  std::uint64_t bytes_printed() const { return bytes_printed_.load(std::memory_order_relaxed); }
+
+  // The printer's state as last learnt from the printer itself (a status
+  // query, the check before a job, the test receipt), with the printer and
+  // the time; none before the printer first answered or failed to.
+  struct LearntState {
+    std::string printer;
+    PrinterState state = PrinterState::unknown;
+    std::chrono::system_clock::time_point time;
+  };
+  std::optional<LearntState> learnt_state() const;
+
   // Set before the first job (tests, benchmarks).
   void set_stall_timeout(std::chrono::milliseconds t) { stall_timeout_ = t; }
   // Name lookup and connection to a network printer, for a job.
@@ -120,8 +136,11 @@ class PrintEngine {
                             const Prepared& job);
   std::string print_page(const Settings& s, const Prepared& job);
   PrinterStatus read_status(const Settings& s);
-  // Keeps the status text of the print that just ended, for last_job().
-  void note_outcome(const std::string& status);
+  // Keeps the status text of the print that just ended, for last_job(), and
+  // counts its bytes when it printed.
+  void note_outcome(const std::string& status, std::size_t bytes);
+  // Keeps what the printer at `printer` answered, for learnt_state().
+  const PrinterStatus& learnt(const std::string& printer, const PrinterStatus& status);
   NetworkLink& network();
 
   std::unique_ptr<PagePrinter> page_;
@@ -132,12 +151,15 @@ class PrintEngine {
 
   mutable std::mutex mutex_;  // guards what follows
   std::optional<JobOutcome> last_job_;
+  std::optional<LearntState> learnt_;
   // The path whose last raw print found a plain file or the null device.
   std::string never_waiting_path_;
   // The queued status query not started yet: its waiters and the newest
   // settings they asked with.
   std::vector<StatusDone> status_waiters_;
   std::shared_ptr<const Settings> status_settings_;
+
+  std::atomic<std::uint64_t> bytes_printed_{0};
 
   PrintQueue queue_;  // last: its worker stops before the printers go
 };

@@ -1,6 +1,13 @@
 #include "server/credentials.hpp"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include "platform/errors.hpp"
+#include "platform/log.hpp"
+#include "platform/process.hpp"
+#include "settings/deployment.hpp"
+#include "settings/password_hash.hpp"
 
 namespace quenmar {
 
@@ -24,6 +31,46 @@ bool credentials_match(const Settings& settings, std::string_view user, std::str
 bool credentials_match(const SettingsStore& settings, std::string_view user,
                        std::string_view password) {
   return credentials_match(*settings.snapshot(), user, password);
+}
+
+MonitorLogin::MonitorLogin(std::string user, std::string password_hash)
+    : user_(std::move(user)), hash_(std::move(password_hash)) {
+  if (user_.empty()) throw std::invalid_argument("Usuário de monitoramento vazio.");
+  if (!password_hash_shape(hash_))
+    throw std::invalid_argument("Senha de monitoramento guardada em formato desconhecido.");
+  unsigned char key[32];
+  random_bytes(key, sizeof key);
+  key_.assign(reinterpret_cast<const char*>(key), sizeof key);
+}
+
+bool MonitorLogin::matches(std::string_view user, std::string_view password) const {
+  const bool user_ok = constant_time_equal(user, user_);
+  const Sha256Digest mark = hmac_sha256(key_, password);
+  const auto view = [](const Sha256Digest& d) {
+    return std::string_view(reinterpret_cast<const char*>(d.data()), d.size());
+  };
+  {
+    std::lock_guard lock(mutex_);
+    if (passed_ && constant_time_equal(view(*passed_), view(mark))) return user_ok;
+  }
+  if (!verify_password(password, hash_)) return false;
+  std::lock_guard lock(mutex_);
+  passed_ = mark;
+  return user_ok;
+}
+
+std::shared_ptr<const MonitorLogin> deployment_monitor_login(const std::string& dir) {
+  try {
+    const Deployment deployment(dir);
+    const std::string user = deployment.monitor_user();
+    const std::string hash = deployment.monitor_password_hash();
+    if (user.empty() && hash.empty()) return nullptr;
+    return std::make_shared<const MonitorLogin>(user, hash);
+  } catch (const std::exception& e) {
+    log_line(LogLevel::error,
+             "Login de monitoramento ([monitor] de implantacao.ini) ignorado: " + failure_text(e));
+    return nullptr;
+  }
 }
 
 }  // namespace quenmar

@@ -80,6 +80,7 @@ bool GuessThrottle::cleared(const std::string& address, const Turn& turn) {
 }
 
 void GuessThrottle::settle(const std::string& address, bool refused, std::string_view transport) {
+  if (refused) refused_[transport == "TCP" ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
   const auto now = Clock::now();
   std::lock_guard lock(mutex_);
   Record& r = record(address, now);

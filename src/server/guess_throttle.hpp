@@ -8,6 +8,7 @@
 // never seen to pass, every address together) is guessing. The waiting is
 // the caller's to do with a timer; nothing here waits. Shared by both
 // transports and every route that checks a password.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +63,11 @@ class GuessThrottle {
   // the checks of all addresses began to wait, another.
   void settle(const std::string& address, bool refused, std::string_view transport);
 
+  // The credentials refused on `transport` ("HTTP", "TCP") so far.
+  std::uint64_t refusals(std::string_view transport) const {
+    return refused_[transport == "TCP" ? 1 : 0].load(std::memory_order_relaxed);
+  }
+
  private:
   // A pace: `free` events at once, then one per `interval`. `due` is when the
   // pace is back to its full allowance.
@@ -92,6 +98,7 @@ class GuessThrottle {
   Pace all_;  // the untrusted addresses together
   bool all_paced_ = false;
   bool all_logged_ = false;
+  std::atomic<std::uint64_t> refused_[2]{};  // HTTP, TCP
 };
 
 }  // namespace quenmar

@@ -58,9 +58,7 @@ std::string jobs_json(const std::vector<JobRecord>& rows) {
   return boost::json::serialize(boost::json::object{{"trabalhos", std::move(list)}});
 }
 
-void journal_jobs(const SettingsStore& settings, JobJournal* journal, const std::string& user,
-                  const std::string& password, const std::string& limit, StatusJsonDone done) {
-  if (!credentials_match(*settings.snapshot(), user, password)) return done(std::nullopt);
+void journal_jobs(JobJournal* journal, const std::string& limit, StatusJsonDone done) {
   if (!journal) return done(error_json(kNoJournal));
   std::size_t n = kDefaultJobList;
   if (!limit.empty()) {

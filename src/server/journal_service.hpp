@@ -1,7 +1,7 @@
 #pragma once
 // GET /quenmar/trabalhos: the journal's latest jobs as JSON. POST
-// /quenmar/trabalhos/ID/reimprimir: job ID printed again. Both take the
-// server's own user and password.
+// /quenmar/trabalhos/ID/reimprimir: job ID printed again, with the server's
+// own user and password.
 #include <string>
 #include <vector>
 
@@ -14,11 +14,11 @@ namespace quenmar {
 inline constexpr std::size_t kDefaultJobList = 50;
 inline constexpr std::size_t kMaxJobList = 10000;
 
-// Checks the credentials as the remote methods do, then answers
-// {"trabalhos":[...]} with the newest `limit` jobs (digits; empty: 50), or
-// {"erro":...} when there is no journal or the limit is not 1 to 10000.
-void journal_jobs(const SettingsStore& settings, JobJournal* journal, const std::string& user,
-                  const std::string& password, const std::string& limit, StatusJsonDone done);
+// Answers {"trabalhos":[...]} with the newest `limit` jobs (digits; empty:
+// 50), or {"erro":...} when there is no journal or the limit is not 1 to
+// 10000. The caller has checked the credentials (the server's login or the
+// monitoring login).
+void journal_jobs(JobJournal* journal, const std::string& limit, StatusJsonDone done);
 
 // Checks the credentials, then reprints job `id` (digits);
 // `done` gets {"resultado":<status text>,"sucesso":bool}.

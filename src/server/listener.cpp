@@ -145,12 +145,16 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
       transport = ports[i].transport;
       // Admission: the one place where the caps are applied. The caps fit
       // the open-file limit (start), so a print can always open its device.
+      Totals& totals = totals_of(transport->name());
       if (ports[i].served < ports[i].cap) {
         ++ports[i].served;
+        ++totals.accepted;
       } else if (refusals < max_refusals) {
         ++refusals;
+        ++totals.refused;
         refuse = true;
       } else {
+        ++totals.refused;
         return;  // the socket closes as it goes
       }
     }
@@ -294,6 +298,18 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   std::vector<Port> ports;
   // The registry: every live connection, owned here from its start to its close.
   std::unordered_map<Connection*, std::shared_ptr<Connection>> live;
+  // Each transport's connections since the listener was made, across
+  // restarts (few transports: a short list).
+  struct Totals {
+    std::string transport;
+    std::uint64_t accepted = 0, refused = 0;
+  };
+  std::vector<Totals> totals;
+  Totals& totals_of(std::string_view transport) {
+    for (auto& t : totals)
+      if (t.transport == transport) return t;
+    return totals.emplace_back(Totals{std::string(transport)});
+  }
   std::size_t refusals = 0;      // refusals in progress
   std::size_t max_refusals = 0;  // the most at once, sized at start
 
@@ -438,6 +454,8 @@ void Listener::start(const std::vector<Binding>& bindings) {
                      bound.port(), 0, caps[ports.size()]});
   }
   state_->ports = std::move(ports);
+  // Every transport served is counted from its start, at 0.
+  for (const auto& port : state_->ports) state_->totals_of(port.transport->name());
   state_->max_refusals = refusals;
   state_->started = true;
   for (std::size_t i = 0; i < state_->ports.size(); ++i) state_->accept(i);
@@ -514,6 +532,16 @@ void Listener::set_max_held_bytes(std::size_t bytes) {
 
 void Listener::set_network_threads(std::size_t threads) {
   state_->network_threads = threads;
+}
+
+std::vector<Listener::TransportCounts> Listener::transport_counts() const {
+  std::lock_guard lock(state_->mutex);
+  std::vector<TransportCounts> counts;
+  for (const auto& t : state_->totals) counts.push_back({t.transport, 0, t.accepted, t.refused});
+  for (const auto& p : state_->ports)
+    for (auto& c : counts)
+      if (c.transport == p.transport->name()) c.open += p.served;
+  return counts;
 }
 
 std::size_t Listener::connections() const {

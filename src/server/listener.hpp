@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -190,6 +191,15 @@ class Listener {
   unsigned short port(std::size_t i) const;
   // Connections being served (refusals not counted).
   std::size_t connections() const;
+  // By transport, for each transport the listener has served: the
+  // connections served now, and those served and refused for the caps since
+  // the listener was made.
+  struct TransportCounts {
+    std::string transport;
+    std::size_t open = 0;
+    std::uint64_t accepted = 0, refused = 0;
+  };
+  std::vector<TransportCounts> transport_counts() const;
   // The connections binding `i` serves at once while started: its transport's
   // cap, lowered when the open-file limit cannot hold every cap.
   std::size_t capacity(std::size_t i) const;

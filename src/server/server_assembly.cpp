@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "server/credentials.hpp"
+
 namespace quenmar {
 
 ServerAssembly::ServerAssembly(std::string dir, Reporter* settings_reporter,
@@ -13,6 +15,8 @@ ServerAssembly::ServerAssembly(std::string dir, Reporter* settings_reporter,
                  database_) {
   holder_.set_port_target(&container_);
   container_.set_journal(journal_.get());
+  container_.set_monitor_login_source(
+      [dir = holder_.Dir] { return deployment_monitor_login(dir); });
 }
 
 }  // namespace quenmar

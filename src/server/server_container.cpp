@@ -42,6 +42,7 @@ TServerContainer1::TServerContainer1(const SettingsStore& settings, PrintEngine&
       make_tcp_(std::move(make_tcp)),
       http_limits_(http_limits) {
   context_.listener = &listener_;
+  context_.metrics = &metrics_;
   // The threads run for the life of the container; Start and Stop only open
   // and close listeners.
   listener_.set_network_threads(threads);
@@ -99,6 +100,7 @@ void TServerContainer1::open_transports() {
   if (http_port_ < 1 || http_port_ > 65535)
     throw port_refused("Porta HTTP inválida: " + std::to_string(http_port_) +
                        " (deve estar entre 1 e 65535)");
+  context_.monitor = monitor_source_ ? monitor_source_() : nullptr;
   ServerContext context = context_;
   context.facts = {http_port_, make_tcp_ ? tcp_port_ : 0, std::chrono::system_clock::now()};
   auto http = std::make_shared<HttpService>(context, http_limits_);

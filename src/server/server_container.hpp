@@ -69,13 +69,28 @@ class TServerContainer1 final : public PortTarget {
   void start() { DSServer1.Start(); }
   // The test receipt with the settings as they stand, through the engine.
   void print_test_receipt(std::function<void(std::string)> done) {
-    context_.engine.submit_test_receipt(context_.settings.snapshot(), std::move(done));
+    auto settings = context_.settings.snapshot();
+    const bool graphic = settings->graphic();
+    context_.engine.submit_test_receipt(
+        std::move(settings),
+        counted_job(&metrics_, {JobTransport::local, JobMethod::teste, graphic}, std::move(done)));
   }
 
   // The journal's newest job printed again (the tray menu's reprint).
   void reprint_last(std::function<void(std::string)> done) {
-    reprint_last_job(context_.settings, context_.engine, context_.journal, std::move(done));
+    const bool graphic = context_.settings.snapshot()->graphic();
+    reprint_last_job(context_.settings, context_.engine, context_.journal,
+                     counted_job(&metrics_, {JobTransport::local, JobMethod::reimprimir, graphic},
+                                 std::move(done)));
   }
+
+  // Where the monitoring login comes from, read at each Start.
+  void set_monitor_login_source(std::function<std::shared_ptr<const MonitorLogin>()> source) {
+    std::lock_guard lock(mutex_);
+    monitor_source_ = std::move(source);
+  }
+  // The jobs counted and the metrics' text (GET /quenmar/metricas).
+  ServerMetrics& metrics() { return metrics_; }
   // Journals the prints of both transports from the next Start on.
   void set_journal(JobJournal* journal) { context_.journal = journal; }
   JobJournal* journal() const { return context_.journal; }
@@ -94,6 +109,7 @@ class TServerContainer1 final : public PortTarget {
   void close_transports();
 
   GuessThrottle guesses_;  // shared by both transports, kept across restarts
+  ServerMetrics metrics_;  // kept across restarts
   ServerContext context_;
   TransportFactory make_tcp_;
   HttpLimits http_limits_;
@@ -105,6 +121,7 @@ class TServerContainer1 final : public PortTarget {
   // The components' defined values until arruma_porta replaces them.
   int tcp_port_ = 211, ds_port_ = 211, http_port_ = 1234;
   std::shared_ptr<HttpService> http_;
+  std::function<std::shared_ptr<const MonitorLogin>()> monitor_source_;
 };
 
 }  // namespace quenmar

@@ -49,9 +49,19 @@ std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
   return status;
 }
 
-// The status text as the result the remote method's caller receives.
-PrintQueue::Done with_outcome(RemoteMethods::Done done) {
-  return [done = std::move(done)](std::string status) { done(call_result(std::move(status))); };
+// The status text as the result the remote method's caller receives; with
+// `metrics`, the job is counted as it ends (in the same function object, so
+// counting costs no allocation of its own).
+PrintQueue::Done with_outcome(RemoteMethods::Done done, ServerMetrics* metrics, JobKind kind) {
+  if (!metrics)
+    return [done = std::move(done)](std::string status) { done(call_result(std::move(status))); };
+  return [done = std::move(done), metrics, kind,
+          asked = ServerMetrics::Clock::now()](std::string status) {
+    CallResult result = call_result(std::move(status));
+    metrics->job_ended(kind, result.outcome == CallOutcome::ok,
+                       ServerMetrics::Clock::now() - asked);
+    done(std::move(result));
+  };
 }
 
 }  // namespace
@@ -70,7 +80,9 @@ void TServerMethods1::print_texto(const std::string& Usuario, const std::string&
                                   const CallOrigin& origin) {
   auto settings = settings_.snapshot();
   if (!credentials_match(*settings, Usuario, senha)) return done(refused());
-  PrintQueue::Done printed = with_outcome(std::move(done));
+  PrintQueue::Done printed =
+      with_outcome(std::move(done), metrics_,
+                   {job_transport(origin.transport), JobMethod::print_texto, settings->graphic()});
   auto tap = journal(*settings, origin, "print_texto", Usuario, printed);
   // The engine decodes before submit() returns: no copy of the value.
   submit(
@@ -83,7 +95,9 @@ void TServerMethods1::updateprint_json(const std::string& Usuario, const std::st
                                        const Executor& caller, const CallOrigin& origin) {
   auto settings = settings_.snapshot();
   if (!credentials_match(*settings, Usuario, senha)) return done(refused());
-  PrintQueue::Done printed = with_outcome(std::move(done));
+  PrintQueue::Done printed = with_outcome(
+      std::move(done), metrics_,
+      {job_transport(origin.transport), JobMethod::updateprint_json, settings->graphic()});
   auto tap = journal(*settings, origin, "updateprint_json", Usuario, printed);
   // The carrier is read now (the object belongs to the caller); a wrong shape
   // is a decoding failure, reported when the job decodes, after the open.

@@ -10,6 +10,7 @@
 #include "journal/journaled_job.hpp"
 #include "printing/print_engine.hpp"
 #include "protocol/remote_methods.hpp"
+#include "server/metrics.hpp"
 #include "settings/settings.hpp"
 
 namespace quenmar {
@@ -18,13 +19,15 @@ class TServerMethods1 final : public RemoteMethods {
  public:
   // `database`: what the session's database components are made from;
   // none: standalone_database_setup(). `journal`: where every print that
-  // passes the credential check is journaled; none, nothing is.
+  // passes the credential check is journaled; none, nothing is. `metrics`:
+  // where every such print is counted when it ends; none, nothing is.
   TServerMethods1(const SettingsStore& settings, PrintEngine& engine,
                   std::shared_ptr<const DatabaseSetup> database = nullptr,
-                  JobJournal* journal = nullptr)
+                  JobJournal* journal = nullptr, ServerMetrics* metrics = nullptr)
       : settings_(settings),
         engine_(engine),
         journal_(journal),
+        metrics_(metrics),
         database_(settings, database ? std::move(database) : standalone_database_setup()) {
     database_.DSServerModuleCreate();
   }
@@ -61,6 +64,7 @@ class TServerMethods1 final : public RemoteMethods {
   const SettingsStore& settings_;
   PrintEngine& engine_;
   JobJournal* journal_;
+  ServerMetrics* metrics_;
   ServerModuleDatabase database_;
 };
 

@@ -7,8 +7,10 @@
 #include "database/server_module_database.hpp"
 #include "journal/job_journal.hpp"
 #include "printing/print_engine.hpp"
+#include "server/credentials.hpp"
 #include "server/guess_throttle.hpp"
 #include "server/listener.hpp"
+#include "server/metrics.hpp"
 #include "settings/settings.hpp"
 
 namespace quenmar {
@@ -36,6 +38,11 @@ struct ServerContext {
   const Listener* listener = nullptr;
   // Set by each Start.
   ServerFacts facts{};
+  // Counts the jobs and answers GET /quenmar/metricas; none: nothing counted.
+  ServerMetrics* metrics = nullptr;
+  // The read-only monitoring login; none: only the server's login reads
+  // the journal and the metrics.
+  std::shared_ptr<const MonitorLogin> monitor = nullptr;
 };
 
 }  // namespace quenmar

@@ -8,6 +8,7 @@
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 #include "platform/text.hpp"
+#include "settings/password_hash.hpp"
 #include "settings/scrambler.hpp"
 #include "settings/settings.hpp"
 
@@ -250,6 +251,21 @@ void Deployment::set_mysql_login(const std::string& user, const std::string& pas
   update([&](IniDocument& doc) {
     doc.set("mysql", "usuario", u);
     doc.set("mysql", "senha", p);
+    return true;
+  });
+}
+
+void Deployment::set_monitor_login(const std::string& user, const std::string& password) {
+  if (user.empty()) throw std::invalid_argument("Informe o usuário de monitoramento.");
+  for (const char c : user)
+    if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      throw std::invalid_argument(
+          "O usuário de monitoramento não pode ter ':' nem caracteres de controle.");
+  if (password.empty()) throw std::invalid_argument("Informe a senha de monitoramento.");
+  const std::string hash = hash_password(password);
+  update([&](IniDocument& doc) {
+    doc.set("monitor", "usuario", user);
+    doc.set("monitor", "senha_hash", hash);
     return true;
   });
 }

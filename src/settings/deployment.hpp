@@ -1,7 +1,8 @@
 #pragma once
 // implantacao.ini, the deployment file beside the executable: the TCP
 // transport's PC1 key, the database connections' defined values, the stored
-// MySQL login (scrambled) and the database aliases.
+// MySQL login (scrambled), the monitoring login (its password hashed) and
+// the database aliases.
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -81,6 +82,15 @@ class Deployment {
   std::string senhaMySQL() const { return value("mysql", "senha"); }
   // Scrambles and stores the MySQL login.
   void set_mysql_login(const std::string& user, const std::string& password);
+
+  // The read-only monitoring login ([monitor]): its user, and the salted
+  // hash of its password (password_hash.hpp), both empty when none is set.
+  std::string monitor_user() const { return value("monitor", "usuario"); }
+  std::string monitor_password_hash() const { return value("monitor", "senha_hash"); }
+  // Stores the monitoring login, the password only as its hash. Throws
+  // std::invalid_argument for an empty user or password, or a user with ':'
+  // or a control character (HTTP Basic could not carry it).
+  void set_monitor_login(const std::string& user, const std::string& password);
 
   // The parameter lines ("NAME=value") of the database alias `alias` (section
   // "[alias:NAME]", name compared without letter case). Throws

@@ -2,7 +2,8 @@
 # The Windows service under Wine's service manager, driven from Linux:
 # /INSTALL (with the manager's recovery actions), net start, the health
 # route, prints over HTTP (curl) and TCP (the Linux
-# quenmar-print) with the exact bytes on a shared printer, pause, stop, the
+# quenmar-print) with the exact bytes on a shared printer, the journal and its
+# reprint, the metrics, pause, stop, the
 # start steps' error files (never through a link), stale temporaries removed
 # at the start, /UNINSTALL.
 # Usage (under tools/with-wine.sh): service_test.sh WINDOWS_BIN_DIR
@@ -113,6 +114,18 @@ rm -f "$printer_file"
 reply=$(curl -s -u CAIXA:SEGREDO -X POST "http://127.0.0.1:$http/quenmar/trabalhos/1/reimprimir")
 expect_eq "a reprint answers the status text" '{"resultado":"Realizada com sucesso.","sucesso":true}' "$reply"
 expect_eq "a reprint sends the first job's bytes" "$job" "$(hex "$printer_file")"
+
+echo "== metrics"
+metrics=$(curl -s -u CAIXA:SEGREDO "http://127.0.0.1:$http/quenmar/metricas")
+expect_contains "the metrics count the HTTP updateprint_json" \
+  'quenmar_jobs_total{transporte="HTTP",metodo="updateprint_json",modo="termica",resultado="sucesso"} 1' "$metrics"
+expect_contains "the metrics count the TCP updateprint_json" \
+  'quenmar_jobs_total{transporte="TCP",metodo="updateprint_json",modo="termica",resultado="sucesso"} 1' "$metrics"
+expect_contains "the metrics count the reprint" \
+  'quenmar_jobs_total{transporte="HTTP",metodo="reimprimir",modo="termica",resultado="sucesso"} 1' "$metrics"
+expect_contains "the metrics name the Windows edition" 'edicao="windows"} 1' "$metrics"
+expect_contains "the process's working set" 'process_resident_memory_bytes ' "$metrics"
+expect_contains "the process's creation time" 'process_start_time_seconds ' "$metrics"
 
 echo "== pause and continue"
 wine "$bin/service_control.exe" pause "$service"

@@ -36,6 +36,8 @@ constexpr OwnRoute kOwnRoutes[] = {
     {"/quenmar/saude", http::verb::get, PendingStatus::Route::health,
      PendingStatus::Access::anyone},
     {"/quenmar", http::verb::get, PendingStatus::Route::page, PendingStatus::Access::server},
+    {"/quenmar/metricas", http::verb::get, PendingStatus::Route::metrics,
+     PendingStatus::Access::monitor},
 };
 
 struct FoundRoute {
@@ -196,7 +198,11 @@ Outcome own_request(const Request& req, const OwnRoute& r, std::string argument)
   pending.route = r.route;
   pending.access = r.access;
   pending.argument = std::move(argument);
-  const std::string refused = "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
+  const std::string refused =
+      r.access == PendingStatus::Access::monitor
+          ? "Informe o usuário e a senha do servidor ou os de monitoramento (autenticação HTTP "
+            "Basic)."
+          : "Informe o usuário e a senha do servidor (autenticação HTTP Basic).";
   if (r.access != PendingStatus::Access::anyone) {
     const auto header = req[http::field::authorization];
     auto credentials = basic_credentials(std::string_view(header.data(), header.size()));

@@ -52,6 +52,10 @@ struct RouteReply {
   static RouteReply html(std::string body, unsigned status = 200) {
     return {status, "text/html; charset=utf-8", std::move(body)};
   }
+  // The Prometheus text format, version 0.0.4.
+  static RouteReply metrics(std::string body) {
+    return {200, "text/plain; version=0.0.4; charset=utf-8", std::move(body)};
+  }
 };
 
 // A request to one of the server's own routes (see own_routes.cpp): the
@@ -62,9 +66,10 @@ struct RouteReply {
 // receipt; GET /quenmar/trabalhos[?limite=N]: the journal; POST
 // /quenmar/trabalhos/ID/reimprimir: reprints job ID (`argument`: N or ID,
 // digits only, or empty); GET /quenmar/: the status page (HTML). GET
-// /quenmar/saude: the server's health, for anyone.
+// /quenmar/saude: the server's health, for anyone. GET /quenmar/metricas:
+// the metrics for monitoring.
 struct PendingStatus {
-  enum class Route { status, test_receipt, jobs, reprint, health, page };
+  enum class Route { status, test_receipt, jobs, reprint, health, page, metrics };
   // Who may use the route: anyone (no credentials asked), the server's
   // login or the read-only monitoring login, or the server's login only.
   enum class Access { anyone, monitor, server };

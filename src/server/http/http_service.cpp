@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json.hpp>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <variant>
 
+#include "server/credentials.hpp"
 #include "server/journal_service.hpp"
+#include "server/metrics.hpp"
 #include "server/printer_status_service.hpp"
 #include "server/server_health.hpp"
 #include "server/server_methods.hpp"
@@ -26,8 +29,8 @@ using Tcp = boost::asio::ip::tcp;
 struct HttpService::Shared {
   Shared(ServerContext c, HttpLimits l)
       : context(c), limits(l), sessions([c] {
-          return std::make_shared<TServerMethods1>(c.settings, c.engine, c.database,
-                                                   c.journal);
+          return std::make_shared<TServerMethods1>(c.settings, c.engine, c.database, c.journal,
+                                                   c.metrics);
         }) {}
 
   ServerContext context;
@@ -200,8 +203,43 @@ class HttpConnection final : public Connection {
 
   using RouteDone = std::function<void(std::optional<rest::RouteReply>)>;
 
+  // The server's login, or for a monitoring route also the monitoring login.
+  bool access_granted(const rest::PendingStatus& pending) const {
+    using Access = rest::PendingStatus::Access;
+    const auto& context = service_->context;
+    switch (pending.access) {
+      case Access::anyone:
+        return true;
+      case Access::server:
+        return credentials_match(context.settings, pending.user, pending.password);
+      case Access::monitor:
+        return credentials_match(context.settings, pending.user, pending.password) ||
+               (context.monitor && context.monitor->matches(pending.user, pending.password));
+    }
+    return false;
+  }
+
+  // The reprint and the test receipt are jobs too, counted from their answer.
+  StatusJsonDone counted(JobMethod method, StatusJsonDone json) const {
+    ServerMetrics* metrics = service_->context.metrics;
+    if (!metrics) return json;
+    const bool graphic = service_->context.settings.snapshot()->graphic();
+    return [metrics, kind = JobKind(JobTransport::http, method, graphic),
+            asked = ServerMetrics::Clock::now(),
+            json = std::move(json)](std::optional<std::string> body) {
+      boost::system::error_code ec;
+      const boost::json::value answer = body ? boost::json::parse(*body, ec) : nullptr;
+      const auto* object = ec ? nullptr : answer.if_object();
+      const auto* success = object ? object->if_contains("sucesso") : nullptr;
+      if (success && success->is_bool())
+        metrics->job_ended(kind, success->get_bool(), ServerMetrics::Clock::now() - asked);
+      json(std::move(body));
+    };
+  }
+
   void own_route(const rest::PendingStatus& pending, RouteDone done) {
     const auto& context = service_->context;
+    if (!access_granted(pending)) return done(std::nullopt);
     // The routes that answer JSON, or nothing for refused credentials.
     StatusJsonDone json = [done](std::optional<std::string> body) {
       done(body ? std::optional(rest::RouteReply::json(std::move(*body))) : std::nullopt);
@@ -212,14 +250,18 @@ class HttpConnection final : public Connection {
                               std::move(json));
       case rest::PendingStatus::Route::test_receipt:
         return test_receipt(context.settings, context.engine, pending.user, pending.password,
-                            std::move(json));
+                            counted(JobMethod::teste, std::move(json)));
       case rest::PendingStatus::Route::jobs:
-        return journal_jobs(context.settings, context.journal, pending.user, pending.password,
-                            pending.argument, std::move(json));
+        return journal_jobs(context.journal, pending.argument, std::move(json));
       case rest::PendingStatus::Route::reprint:
         return journal_reprint(context.settings, context.engine, context.journal, pending.user,
                                pending.password, pending.argument, {"HTTP", address_},
-                               std::move(json));
+                               counted(JobMethod::reimprimir, std::move(json)));
+      case rest::PendingStatus::Route::metrics:
+        return done(rest::RouteReply::metrics(
+            context.metrics ? context.metrics->text({&context.engine, context.listener,
+                                                     &service_->sessions, context.guesses})
+                            : std::string()));
       case rest::PendingStatus::Route::health: {
         const Health health = server_health(context.engine, context.listener);
         return done(health.healthy ? rest::RouteReply::text("OK")

@@ -46,7 +46,7 @@ class TcpConnection final : public Connection {
             },
             shared_->key, shared_->options.limits),
         methods_(shared_->context.settings, shared_->context.engine, shared_->context.database,
-                 shared_->context.journal) {}
+                 shared_->context.journal, shared_->context.metrics) {}
 
  private:
   void on_start() override {
