@@ -242,52 +242,65 @@ void JobJournal::run() {
 void JobJournal::write_batch(std::vector<JobRecord>& batch) {
   // One transaction for every row that waited: a burst of prints costs one
   // commit.
+  std::string failure;
+  if (insert_rows(batch.data(), batch.size(), failure)) return note_success();
+  std::size_t lost = batch.size();
+  if (batch.size() > 1) {
+    // A batch that did not fit whole (a disk nearly full): each row on its
+    // own, so that every row that still fits is kept.
+    lost = 0;
+    for (const JobRecord& row : batch) {
+      std::string why;
+      if (!insert_rows(&row, 1, why)) ++lost;
+    }
+  }
+  if (lost == 0) return note_success();
+  {
+    std::lock_guard lock(mutex_);
+    dropped_ += lost;
+  }
+  note_failure(failure);
+}
+
+bool JobJournal::insert_rows(const JobRecord* rows, std::size_t count, std::string& failure) {
   try {
     exec(writer_db_, "BEGIN", path_);
-    try {
-      Statement insert(writer_db_,
-                       "INSERT INTO trabalhos (id, recebido, concluido, endereco, transporte,"
-                       " metodo, usuario, modo, impressora, bytes, sucesso, resultado, duracao_ms,"
-                       " original, conteudo) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-      for (const JobRecord& r : batch) {
-        insert.bind(1, r.id);
-        insert.bind(2, r.received_ms);
-        insert.bind(3, r.finished_ms);
-        insert.bind(4, r.address);
-        insert.bind(5, r.transport);
-        insert.bind(6, r.method);
-        insert.bind(7, r.user);
-        insert.bind(8, r.mode);
-        insert.bind(9, r.printer);
-        insert.bind(10, r.bytes);
-        insert.bind(11, std::int64_t{r.success});
-        insert.bind(12, r.status);
-        insert.bind(13, r.duration_ms);
-        if (r.original)
-          insert.bind(14, *r.original);
-        else
-          insert.bind_null(14);
-        if (r.content && options_.keep_content)
-          insert.bind_blob(15, *r.content);
-        else
-          insert.bind_null(15);
-        insert.step();
-        insert.reset();
-      }
-    } catch (...) {
-      sqlite3_exec(writer_db_, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
+    Statement insert(writer_db_,
+                     "INSERT INTO trabalhos (id, recebido, concluido, endereco, transporte,"
+                     " metodo, usuario, modo, impressora, bytes, sucesso, resultado, duracao_ms,"
+                     " original, conteudo) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (const JobRecord* r = rows; r != rows + count; ++r) {
+      insert.bind(1, r->id);
+      insert.bind(2, r->received_ms);
+      insert.bind(3, r->finished_ms);
+      insert.bind(4, r->address);
+      insert.bind(5, r->transport);
+      insert.bind(6, r->method);
+      insert.bind(7, r->user);
+      insert.bind(8, r->mode);
+      insert.bind(9, r->printer);
+      insert.bind(10, r->bytes);
+      insert.bind(11, std::int64_t{r->success});
+      insert.bind(12, r->status);
+      insert.bind(13, r->duration_ms);
+      if (r->original)
+        insert.bind(14, *r->original);
+      else
+        insert.bind_null(14);
+      if (r->content && options_.keep_content)
+        insert.bind_blob(15, *r->content);
+      else
+        insert.bind_null(15);
+      insert.step();
+      insert.reset();
     }
     exec(writer_db_, "COMMIT", path_);
-    note_success();
+    return true;
   } catch (const std::exception& e) {
-    {
-      std::lock_guard lock(mutex_);
-      dropped_ += batch.size();
-    }
     if (sqlite3_get_autocommit(writer_db_) == 0)
       sqlite3_exec(writer_db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    note_failure(e.what());
+    failure = e.what();
+    return false;
   }
 }
 

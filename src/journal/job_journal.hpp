@@ -94,6 +94,9 @@ class JobJournal {
  private:
   void run();
   void write_batch(std::vector<JobRecord>& batch);
+  // Inserts `count` rows in one transaction; false, with the reason in
+  // `failure`, when it was rolled back.
+  bool insert_rows(const JobRecord* rows, std::size_t count, std::string& failure);
   void prune(sqlite3* db);
   // Logs a failure once until a write succeeds again.
   void note_failure(const std::string& what);
