@@ -225,24 +225,20 @@ std::string ServerMetrics::text(const MetricsSources& sources) const {
            label("versao", QUENMAR_VERSION) + "," + label("edicao", QUENMAR_EDITION), 1);
 
   const ProcessFigures process = process_figures();
-  if (process.resident_bytes >= 0) {
-    w.family("process_resident_memory_bytes", "gauge", "Memória residente do processo, em bytes.");
-    w.sample("process_resident_memory_bytes", "", process.resident_bytes);
-  }
-  if (process.open_descriptors >= 0) {
-    w.family("process_open_fds", "gauge",
-             "Descritores (no Windows, handles) abertos pelo processo.");
-    w.sample("process_open_fds", "", process.open_descriptors);
-  }
-  if (process.max_descriptors >= 0) {
-    w.family("process_max_fds", "gauge", "Limite de descritores abertos do processo.");
-    w.sample("process_max_fds", "", process.max_descriptors);
-  }
-  if (process.start_time >= 0) {
-    w.family("process_start_time_seconds", "gauge",
-             "Início do processo, em segundos desde 1970 (UTC).");
-    w.sample("process_start_time_seconds", "", process.start_time);
-  }
+  // A figure the system could not give (negative) is left out.
+  const auto process_gauge = [&w](const char* name, const char* help, double value) {
+    if (value < 0) return;
+    w.family(name, "gauge", help);
+    w.sample(name, "", value);
+  };
+  process_gauge("process_resident_memory_bytes", "Memória residente do processo, em bytes.",
+                process.resident_bytes);
+  process_gauge("process_open_fds", "Descritores (no Windows, handles) abertos pelo processo.",
+                process.open_descriptors);
+  process_gauge("process_max_fds", "Limite de descritores abertos do processo.",
+                process.max_descriptors);
+  process_gauge("process_start_time_seconds",
+                "Início do processo, em segundos desde 1970 (UTC).", process.start_time);
   return w.take();
 }
 
