@@ -190,12 +190,14 @@ TEST_F(JournalService, AJournalThatCannotGrowNeverStopsPrinting) {
     EXPECT_EQ(read_file(printer_).substr(0, first_line.size()), first_line);
   }
   ASSERT_TRUE(running()) << output();
+  // The journal writes its rows a moment after the prints (and what is left
+  // at the stop): its log is whole once the service has ended.
+  EXPECT_EQ(stop(SIGTERM), 0) << output();
   const std::string log = output();
   const std::string failing = "Diário de trabalhos sem gravar (a impressão continua)";
   const auto first = log.find(failing);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(failing, first + 1), std::string::npos) << "logged once:\n" << log;
-  EXPECT_EQ(stop(SIGTERM), 0) << output();
 }
 
 }  // namespace
