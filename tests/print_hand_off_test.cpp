@@ -57,6 +57,11 @@ struct Rig {
   explicit Rig(const std::string& device) {
     store.publish(test::raw_settings(device));
   }
+  // As the server does: the worker lets go of the last job's callback, and
+  // the strand in it, before the io_context goes.
+  ~Rig() {
+    if (engine) engine->wait_idle();
+  }
   void set_device(const std::string& device) {
     test::update_settings(store, [&](Settings& s) { s.vimpressora = device; });
   }

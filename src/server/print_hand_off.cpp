@@ -37,13 +37,14 @@ struct PrintHandOff::State : std::enable_shared_from_this<State> {
 };
 
 void PrintHandOff::State::add(Delivery delivery) {
-  {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    inbox.push_back(std::move(delivery));
-    if (draining) return;
-    draining = true;
-  }
+  // Posted under the lock: the io_context's end runs shutdown() first, and
+  // shutdown() takes this lock, so a worker thread is never still inside a
+  // post while the io_context's scheduler goes away.
+  std::lock_guard lock(mutex);
+  if (closed) return;
+  inbox.push_back(std::move(delivery));
+  if (draining) return;
+  draining = true;
   asio::post(io, [self = shared_from_this()] { self->drain(); });
 }
 
@@ -120,20 +121,20 @@ bool PrintHandOff::on_network_thread() const {
 }
 
 void PrintHandOff::wake_later(PrintEngine& engine) {
-  bool closed = false, posted = false;
   {
     std::lock_guard lock(state_->mutex);
-    closed = state_->closed;
-    if (!closed) {
-      posted = !state_->to_wake.empty();
+    if (!state_->closed) {
+      const bool posted = !state_->to_wake.empty();
       auto waker = engine.waker();
       auto& w = state_->to_wake;
       if (std::find(w.begin(), w.end(), waker) == w.end()) w.push_back(std::move(waker));
+      // Posted behind the handlers that are ready now, so their prints go
+      // too; under the lock for the same reason as in add().
+      if (!posted) asio::post(state_->io, [state = state_] { state->wake_engines(); });
+      return;
     }
   }
-  if (closed) return engine.wake();
-  // Posted behind the handlers that are ready now, so their prints go too.
-  if (!posted) asio::post(state_->io, [state = state_] { state->wake_engines(); });
+  engine.wake();
 }
 
 void PrintHandOff::deliver(asio::any_io_executor executor, std::function<void()> fn) {
