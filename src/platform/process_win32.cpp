@@ -1,13 +1,17 @@
 // The Win32 half of platform/process.
+// rand_s is declared only on request.
+#define _CRT_RAND_S
 #include <windows.h>
 
-#include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
 #include <psapi.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 #include "platform/errors.hpp"
@@ -54,9 +58,18 @@ std::string read_secret_line(const char* prompt) {
 }
 
 void random_bytes(unsigned char* out, std::size_t size) {
-  const NTSTATUS status =
-      ::BCryptGenRandom(nullptr, out, static_cast<ULONG>(size), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-  if (status != 0) throw win32_failure(ERROR_GEN_FAILURE, "BCryptGenRandom");
+  // rand_s takes its numbers from the system's cryptographic generator
+  // (RtlGenRandom) through the C runtime already loaded; bcrypt.dll would
+  // bring in, under Wine, a TLS library and its own (over 2 MB) for a few
+  // bytes.
+  while (size > 0) {
+    unsigned int value = 0;
+    if (::rand_s(&value) != 0) throw win32_failure(ERROR_GEN_FAILURE, "rand_s");
+    const std::size_t n = std::min(size, sizeof value);
+    std::memcpy(out, &value, n);
+    out += n;
+    size -= n;
+  }
 }
 
 }  // namespace quenmar
