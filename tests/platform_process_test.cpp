@@ -1,6 +1,9 @@
-// What the process reports of itself for monitoring, on both systems.
+// What the process reports of itself for monitoring, and its random bytes, on
+// both systems.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -11,6 +14,27 @@
 
 namespace quenmar {
 namespace {
+
+// Lengths that are and are not whole numbers of the source's draws fill
+// exactly their bytes, with bytes that differ from one call to the next.
+TEST(RandomBytes, FillExactlyTheBytesAskedWithFreshValues) {
+  for (const std::size_t size : {1u, 3u, 5u, 16u, 31u}) {
+    SCOPED_TRACE(size);
+    std::array<unsigned char, 40> first{}, second{};
+    first.fill(0xA5);
+    second.fill(0xA5);
+    random_bytes(first.data(), size);
+    random_bytes(second.data(), size);
+    EXPECT_TRUE(
+        std::all_of(first.begin() + size, first.end(), [](unsigned char c) { return c == 0xA5; }));
+    EXPECT_TRUE(std::all_of(second.begin() + size, second.end(),
+                            [](unsigned char c) { return c == 0xA5; }));
+    // Two draws of 16 bytes or more are equal with a chance of 2^-128.
+    if (size >= 16) {
+      EXPECT_FALSE(std::equal(first.begin(), first.begin() + size, second.begin()));
+    }
+  }
+}
 
 TEST(ProcessFigures, DescribeThisProcess) {
   const ProcessFigures before = process_figures();
