@@ -193,3 +193,22 @@ TEST(PrintQueue, AJobThatCannotFinishHereGoesOnFirstOnTheWorker) {
                                                   "Z not here on worker"}));
   EXPECT_EQ(done, (std::vector<std::string>{"Y on the worker", "Z"}));
 }
+
+// What is to run at the worker's exit runs once at the queue's end, on the
+// worker when a job started it, and on the thread that ends the queue when
+// none ever did (the worker starts with the first job).
+TEST(PrintQueue, WhatRunsAtTheWorkersExitRunsOnceWithOrWithoutJobs) {
+  for (const bool with_job : {false, true}) {
+    SCOPED_TRACE(with_job);
+    std::vector<std::thread::id> ran_on;
+    {
+      PrintQueue queue;
+      queue.at_worker_exit([&] { ran_on.push_back(std::this_thread::get_id()); });
+      if (with_job) {
+        EXPECT_EQ(queue.run([] { return std::string("feito"); }), "feito");
+      }
+    }
+    ASSERT_EQ(ran_on.size(), 1u);
+    EXPECT_EQ(ran_on[0] == std::this_thread::get_id(), !with_job);
+  }
+}

@@ -27,8 +27,7 @@ void PrintQueue::Waker::operator()() const {
   if (anchor_->queue) anchor_->queue->wake();
 }
 
-PrintQueue::PrintQueue()
-    : anchor_(std::make_shared<Waker::Anchor>(this)), worker_([this] { work(); }) {}
+PrintQueue::PrintQueue() : anchor_(std::make_shared<Waker::Anchor>(this)) {}
 
 PrintQueue::~PrintQueue() {
   {
@@ -40,7 +39,15 @@ PrintQueue::~PrintQueue() {
     stopping_ = true;
   }
   wake_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) {
+    worker_.join();
+  } else {
+    for (auto& fn : at_exit_) fn();
+  }
+}
+
+void PrintQueue::start_worker() {
+  std::call_once(worker_started_, [this] { worker_ = std::thread([this] { work(); }); });
 }
 
 void PrintQueue::job_started() {
@@ -64,6 +71,7 @@ PrintQueue::Activity PrintQueue::activity() const {
 }
 
 void PrintQueue::submit(Job job, Done done) {
+  start_worker();
   pending_.fetch_add(1, std::memory_order_relaxed);
   bool wake = false;
   {
@@ -77,6 +85,7 @@ void PrintQueue::submit(Job job, Done done) {
 }
 
 void PrintQueue::enqueue(Job job, Done done) {
+  start_worker();
   pending_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(mutex_);
   jobs_.push_back({std::move(job), nullptr, std::move(done)});
@@ -93,6 +102,9 @@ void PrintQueue::wake() {
 }
 
 bool PrintQueue::submit_here(HereJob job, Done done, bool wake_now) {
+  // Started before the job may run here: one that must go on on the worker
+  // finds it there.
+  start_worker();
   pending_.fetch_add(1, std::memory_order_relaxed);
   bool queued = false, wake = false;
   {

@@ -33,6 +33,8 @@ class PrintQueue {
   // as the job ends (before the next job starts).
   using Done = std::function<void(std::string)>;
 
+  // The worker thread starts with the first job submitted: a process that
+  // prints nothing holds no thread for it.
   PrintQueue();
   ~PrintQueue();  // runs the jobs already queued, then stops the worker
   PrintQueue(const PrintQueue&) = delete;
@@ -82,7 +84,8 @@ class PrintQueue {
   Activity activity() const;
 
   // Runs `fn` on the worker once, at its exit (e.g. to release a toolkit
-  // that must be destroyed on the thread that created it).
+  // that must be destroyed on the thread that created it); on the thread
+  // that destroys the queue when no job was ever submitted.
   void at_worker_exit(std::function<void()> fn);
 
  private:
@@ -92,6 +95,8 @@ class PrintQueue {
     HereJob here_job;
     Done done;
   };
+  // Starts the worker once; throws std::system_error when it cannot.
+  void start_worker();
   void work();
   // Runs `first` and what queues behind it on this thread, holding the
   // queue; true when `first` ended here.
@@ -116,6 +121,7 @@ class PrintQueue {
   std::shared_ptr<Waker::Anchor> anchor_;
   std::atomic<std::size_t> pending_{0};
   std::atomic<std::chrono::steady_clock::rep> job_since_{0};  // 0: no job running
+  std::once_flag worker_started_;
   std::thread worker_;
 };
 
