@@ -10,7 +10,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,13 +106,18 @@ class JobJournal {
   std::string path_;
   JournalOptions options_;
   sqlite3* writer_db_ = nullptr;  // the writer thread's connection
+  // The writer's statements, prepared once for the connection's life.
+  struct WriterStatements;
+  std::unique_ptr<WriterStatements> writer_statements_;
   sqlite3* reader_db_ = nullptr;  // reads, under read_mutex_
   std::mutex read_mutex_;
 
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<JobRecord> queue_;
+  // The rows waiting; the writer takes them all at once by swapping in its
+  // emptied batch, so neither side allocates per row once both have grown.
+  std::vector<JobRecord> queue_;
   bool writing_ = false;
   bool waiting_rows_ = false;  // the writer waits for a first row: record() wakes it
   int flushers_ = 0;           // threads in flush(): no gathering meanwhile
