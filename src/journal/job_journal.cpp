@@ -202,7 +202,7 @@ JobJournal::JobJournal(std::string path, JournalOptions options)
     reader_db_ = open_connection(path_);
     Statement last(writer_db_, "SELECT COALESCE(MAX(id), 0) FROM trabalhos");
     last.step();
-    last_id_ = last.integer(0);
+    last_id_.store(last.integer(0));
   } catch (...) {
     writer_statements_.reset();
     sqlite3_close(reader_db_);
@@ -225,26 +225,25 @@ JobJournal::~JobJournal() {
   sqlite3_close(writer_db_);
 }
 
-std::int64_t JobJournal::next_id() {
-  std::lock_guard lock(mutex_);
-  return ++last_id_;
-}
+std::int64_t JobJournal::next_id() { return last_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void JobJournal::record(JobRecord row) noexcept {
   try {
     bool log_full = false, wake = false;
     {
+      if (row.id == 0) row.id = next_id();
       std::lock_guard lock(mutex_);
-      if (row.id == 0) row.id = ++last_id_;
       if (queue_.size() >= options_.queue_limit) {
         ++dropped_;
         log_full = !failing_;
         failing_ = true;
       } else {
         // A writer gathering rows is woken only when the queue is half full:
-        // a burst wakes it once.
+        // a burst wakes it once. A waiting writer is woken by the first row
+        // only: the rows behind it, before the writer runs, wake nobody.
         queue_.push_back(std::move(row));
         wake = waiting_rows_ || queue_.size() == gather_limit();
+        waiting_rows_ = false;
       }
     }
     if (log_full)

@@ -7,6 +7,7 @@
 // one transaction, so that a busy server pays one wake-up and one commit for
 // many prints.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -112,6 +113,8 @@ class JobJournal {
   sqlite3* reader_db_ = nullptr;  // reads, under read_mutex_
   std::mutex read_mutex_;
 
+  std::atomic<std::int64_t> last_id_{0};  // the last id given
+
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable wake_;
   std::condition_variable idle_;
@@ -124,7 +127,6 @@ class JobJournal {
   bool stopping_ = false;
   bool prune_asked_ = false;
   bool failing_ = false;
-  std::int64_t last_id_ = 0;
   std::uint64_t dropped_ = 0;
 
   std::thread writer_;  // last: starts once everything above is ready
