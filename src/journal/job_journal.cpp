@@ -151,10 +151,6 @@ JobRecord read_row(Statement& s) {
   return r;
 }
 
-}  // namespace
-
-namespace {
-
 // The parameters of one row in an INSERT.
 constexpr int kRowParameters = 15;
 
@@ -171,8 +167,8 @@ std::string insert_sql(std::size_t rows) {
 }  // namespace
 
 // Prepared once: a burst's transaction parses no SQL. Rows go in by INSERTs
-// of several rows each: a statement's own work (its cursors, its end) is
-// paid once per INSERT, about a third of a lone row's cost.
+// of several rows each: a statement's own work (its cursors, its end), more
+// than a quarter of a lone row's cost, is paid once per INSERT.
 struct JobJournal::WriterStatements {
   explicit WriterStatements(sqlite3* db)
       : begin(db, "BEGIN"),
