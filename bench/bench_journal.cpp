@@ -1,7 +1,9 @@
 // The job journal's cost. Two in-process servers, one journaling and one not,
 // take keep-alive print_texto requests of a 1 KiB receipt in alternate
 // rounds (a neighbour's load falls on both alike); the ratio of their rates
-// is reported (goal >= 0.95). Then a journal of a million rows lists its 100
+// is reported (goal >= 0.95), and beside it the process's processor time
+// per print in each (callers, server and writer alike), which a neighbour's
+// load moves far less than a rate. Then a journal of a million rows lists its 100
 // newest jobs as JSON (goal < 5 ms), with the file's size.
 //   bench_journal [SECONDS [ROUNDS [PRINT_DIR [ROWS [JOURNAL_DIR]]]]]
 // The printed files go to PRINT_DIR (/dev/shm: the print path, not a disk),
@@ -9,6 +11,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -119,6 +122,15 @@ struct Server {
   TServerContainer1 container{store, engine, {}, {}, 2};
 };
 
+// The processor time this process has used so far (every thread, user and
+// system), in microseconds.
+double cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,25 +155,38 @@ int main(int argc, char** argv) {
     JobJournal journal((disk / "journal.db").string(), {});
     Server plain((work / "off.out").string(), nullptr);
     Server journaled((work / "on.out").string(), &journal);
-    const auto measure = [&](Server& server) {
+    // The rate of a round, and the processor time per print in it.
+    struct Round {
+      double rate;
+      double cpu_us;
+    };
+    const auto measure = [&](Server& server, JobJournal* written) {
       // Two callers, each on its own keep-alive connection.
       std::vector<std::unique_ptr<Client>> clients;
       for (int i = 0; i < 2; ++i) clients.push_back(std::make_unique<Client>(server.port, request));
       std::atomic<int> next{0};
+      std::atomic<long> calls{0};
       thread_local Client* mine = nullptr;
+      const double cpu_start = cpu_us();
       const double r = rate(2, seconds, [&] {
         if (!mine) mine = clients[static_cast<std::size_t>(next++)].get();
         mine->call();
+        calls.fetch_add(1, std::memory_order_relaxed);
       });
-      return r;
+      // The round's rows are written within the round.
+      if (written) written->flush();
+      return Round{r, (cpu_us() - cpu_start) / static_cast<double>(std::max(1L, calls.load()))};
     };
-    std::vector<double> on, off, ratios;
+    std::vector<double> on, off, ratios, cpu_on, cpu_off, cpu_ratios;
     for (int i = 0; i < rounds; ++i) {
-      const double o = measure(plain);
-      const double j = measure(journaled);
-      off.push_back(o);
-      on.push_back(j);
-      ratios.push_back(j / o);
+      const Round o = measure(plain, nullptr);
+      const Round j = measure(journaled, &journal);
+      off.push_back(o.rate);
+      on.push_back(j.rate);
+      ratios.push_back(j.rate / o.rate);
+      cpu_off.push_back(o.cpu_us);
+      cpu_on.push_back(j.cpu_us);
+      cpu_ratios.push_back(j.cpu_us / o.cpu_us);
     }
     journal.flush();
     std::printf("HTTP print_texto, 1 KiB receipt, 2 keep-alive callers, %d rounds of %.1f s:\n",
@@ -169,6 +194,11 @@ int main(int argc, char** argv) {
     std::printf("  journal off: %.0f req/s, on: %.0f req/s (medians)\n", median(off), median(on));
     std::printf("  ratio on/off: %.3f (rounds:", median(ratios));
     for (double r : ratios) std::printf(" %.3f", r);
+    std::printf(")\n");
+    std::printf(
+        "  processor time per print (the process): off %.1f us, on %.1f us, on/off %.3f (rounds:",
+        median(cpu_off), median(cpu_on), median(cpu_ratios));
+    for (double r : cpu_ratios) std::printf(" %.3f", r);
     std::printf(")\n");
     bench::goal_line("HTTP prints, journal on / off", median(ratios), ">=", 0.95);
     bench::goal_line("rows the journal dropped while printing", static_cast<double>(journal.dropped()),

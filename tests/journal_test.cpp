@@ -112,6 +112,55 @@ TEST(JobJournal, RowsComeBackNewestFirstFromAnOwnerOnlyFile) {
   EXPECT_EQ(again.next_id(), 4);
 }
 
+TEST(JobJournal, ABurstIsWrittenWholeWithEachRowsOwnValues) {
+  // 45 rows, written in one transaction (the writer gathers until the
+  // flush), every field of each row its own.
+  TempDir dir;
+  JournalOptions options;
+  options.keep_content = true;
+  options.gather = std::chrono::minutes(10);
+  JobJournal journal(dir.file("journal.db"), options);
+  const std::int64_t t = now_ms();
+  const auto made = [t](int i) {
+    const std::string n = std::to_string(i);
+    JobRecord r = row("U" + n, t + i, i % 4 ? "recibo " + n : std::string());
+    r.finished_ms = t + 1000 + i;
+    r.address = "10.0.0." + n;
+    r.transport = i % 2 ? "HTTP" : "TCP";
+    r.method = i % 3 ? "print_texto" : "reimprimir";
+    r.mode = i % 5 ? "termica" : "grafica";
+    r.printer = "/dev/usb/lp" + n;
+    r.success = i % 2 == 0;
+    r.status = "estado " + n;
+    r.duration_ms = 100 + i;
+    if (i % 3 == 0) r.original = i;
+    return r;
+  };
+  for (int i = 1; i <= 45; ++i) journal.record(made(i));
+  ASSERT_TRUE(journal.flush());
+  ASSERT_EQ(journal.latest(100).size(), 45u);
+  for (int i = 1; i <= 45; ++i) {
+    SCOPED_TRACE(i);
+    const JobRecord want = made(i);
+    const auto got = journal.find(i, true);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->received_ms, want.received_ms);
+    EXPECT_EQ(got->finished_ms, want.finished_ms);
+    EXPECT_EQ(got->address, want.address);
+    EXPECT_EQ(got->transport, want.transport);
+    EXPECT_EQ(got->method, want.method);
+    EXPECT_EQ(got->user, want.user);
+    EXPECT_EQ(got->mode, want.mode);
+    EXPECT_EQ(got->printer, want.printer);
+    EXPECT_EQ(got->bytes, want.bytes);
+    EXPECT_EQ(got->success, want.success);
+    EXPECT_EQ(got->status, want.status);
+    EXPECT_EQ(got->duration_ms, want.duration_ms);
+    EXPECT_EQ(got->original, want.original);
+    EXPECT_EQ(got->content, want.content);
+  }
+}
+
 TEST(JobJournal, ContentIsKeptOnlyWhenTheDeploymentAsks) {
   const std::string bytes("\x1b@recibo\r\n\x00\xff", 12);
   for (const bool keep : {false, true}) {

@@ -9,6 +9,7 @@
 #include "platform/errors.hpp"
 #include "platform/file.hpp"
 #include "platform/log.hpp"
+#include "platform/process_limits.hpp"
 #include "platform/text.hpp"
 #include "settings/deployment.hpp"
 
@@ -37,6 +38,10 @@ constexpr const char* kSchema =
 // Rows one prune statement deletes: the writer goes back to new rows between
 // steps of a long prune.
 constexpr int kPruneStep = 5000;
+
+// Rows whose room the writer's batch keeps between bursts; a larger burst's
+// room is given back once it is written.
+constexpr std::size_t kKeptBatchRoom = 1024;
 
 std::runtime_error sqlite_failure(sqlite3* db, const std::string& path, const std::string& what) {
   return std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "sem memória") + ": " + path);
@@ -71,6 +76,16 @@ class Statement {
   void reset() {
     sqlite3_reset(s_);
     sqlite3_clear_bindings(s_);
+  }
+  // Runs a statement that returns no rows and leaves it ready to run again.
+  void run() {
+    const int rc = sqlite3_step(s_);
+    if (rc != SQLITE_DONE && rc != SQLITE_ROW) {
+      std::string what = std::string("diário: ") + sqlite3_errmsg(db_);
+      sqlite3_reset(s_);
+      throw std::runtime_error(what);
+    }
+    sqlite3_reset(s_);
   }
   std::string text(int i) {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(s_, i));
@@ -136,7 +151,39 @@ JobRecord read_row(Statement& s) {
   return r;
 }
 
+// The parameters of one row in an INSERT.
+constexpr int kRowParameters = 15;
+
+// An INSERT of `rows` rows, kRowParameters parameters each.
+std::string insert_sql(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO trabalhos (id, recebido, concluido, endereco, transporte, metodo, usuario,"
+      " modo, impressora, bytes, sucesso, resultado, duracao_ms, original, conteudo) VALUES ";
+  for (std::size_t i = 0; i < rows; ++i)
+    sql += i ? ",(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  return sql;
+}
+
 }  // namespace
+
+// Prepared once: a burst's transaction parses no SQL. Rows go in by INSERTs
+// of several rows each: a statement's own work (its cursors, its end), more
+// than a quarter of a lone row's cost, is paid once per INSERT.
+struct JobJournal::WriterStatements {
+  explicit WriterStatements(sqlite3* db)
+      : begin(db, "BEGIN"),
+        commit(db, "COMMIT"),
+        inserts{Insert{32, Statement(db, insert_sql(32).c_str())},
+                Insert{8, Statement(db, insert_sql(8).c_str())},
+                Insert{1, Statement(db, insert_sql(1).c_str())}} {}
+  struct Insert {
+    std::size_t rows;
+    Statement statement;
+  };
+  Statement begin;
+  Statement commit;
+  Insert inserts[3];  // the most rows first; the last takes one
+};
 
 JobJournal::JobJournal(std::string path, JournalOptions options)
     : path_(std::move(path)), options_(options) {
@@ -147,11 +194,13 @@ JobJournal::JobJournal(std::string path, JournalOptions options)
     writer_db_ = open_connection(path_);
     exec(writer_db_, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", path_);
     exec(writer_db_, kSchema, path_);
+    writer_statements_ = std::make_unique<WriterStatements>(writer_db_);
     reader_db_ = open_connection(path_);
     Statement last(writer_db_, "SELECT COALESCE(MAX(id), 0) FROM trabalhos");
     last.step();
-    last_id_ = last.integer(0);
+    last_id_.store(last.integer(0));
   } catch (...) {
+    writer_statements_.reset();
     sqlite3_close(reader_db_);
     sqlite3_close(writer_db_);
     throw;
@@ -167,30 +216,30 @@ JobJournal::~JobJournal() {
   }
   wake_.notify_all();
   writer_.join();
+  writer_statements_.reset();
   sqlite3_close(reader_db_);
   sqlite3_close(writer_db_);
 }
 
-std::int64_t JobJournal::next_id() {
-  std::lock_guard lock(mutex_);
-  return ++last_id_;
-}
+std::int64_t JobJournal::next_id() { return last_id_.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 void JobJournal::record(JobRecord row) noexcept {
   try {
     bool log_full = false, wake = false;
     {
+      if (row.id == 0) row.id = next_id();
       std::lock_guard lock(mutex_);
-      if (row.id == 0) row.id = ++last_id_;
       if (queue_.size() >= options_.queue_limit) {
         ++dropped_;
         log_full = !failing_;
         failing_ = true;
       } else {
         // A writer gathering rows is woken only when the queue is half full:
-        // a burst wakes it once.
+        // a burst wakes it once. A waiting writer is woken by the first row
+        // only: the rows behind it, before the writer runs, wake nobody.
         queue_.push_back(std::move(row));
         wake = waiting_rows_ || queue_.size() == gather_limit();
+        waiting_rows_ = false;
       }
     }
     if (log_full)
@@ -203,6 +252,9 @@ void JobJournal::record(JobRecord row) noexcept {
 }
 
 void JobJournal::run() {
+  // The writer's work can wait for a print's: it does not cut into a running
+  // thread's turn when it wakes.
+  run_as_batch_work();
   std::vector<JobRecord> batch;
   auto next_prune = std::chrono::steady_clock::now() + options_.prune_every;
   std::unique_lock lock(mutex_);
@@ -223,12 +275,12 @@ void JobJournal::run() {
       if (stopping_) break;
       continue;
     }
-    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
-    queue_.clear();
+    batch.swap(queue_);
     writing_ = true;
     lock.unlock();
     if (!batch.empty()) write_batch(batch);
     batch.clear();
+    if (batch.capacity() > kKeptBatchRoom) std::vector<JobRecord>().swap(batch);
     if (prune_due) {
       prune(writer_db_);
       next_prune = std::chrono::steady_clock::now() + options_.prune_every;
@@ -264,39 +316,44 @@ void JobJournal::write_batch(std::vector<JobRecord>& batch) {
 
 bool JobJournal::insert_rows(const JobRecord* rows, std::size_t count, std::string& failure) {
   try {
-    exec(writer_db_, "BEGIN", path_);
-    Statement insert(writer_db_,
-                     "INSERT INTO trabalhos (id, recebido, concluido, endereco, transporte,"
-                     " metodo, usuario, modo, impressora, bytes, sucesso, resultado, duracao_ms,"
-                     " original, conteudo) VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)");
-    for (const JobRecord* r = rows; r != rows + count; ++r) {
-      insert.bind(1, r->id);
-      insert.bind(2, r->received_ms);
-      insert.bind(3, r->finished_ms);
-      insert.bind(4, r->address);
-      insert.bind(5, r->transport);
-      insert.bind(6, r->method);
-      insert.bind(7, r->user);
-      insert.bind(8, r->mode);
-      insert.bind(9, r->printer);
-      insert.bind(10, r->bytes);
-      insert.bind(11, std::int64_t{r->success});
-      insert.bind(12, r->status);
-      insert.bind(13, r->duration_ms);
-      if (r->original)
-        insert.bind(14, *r->original);
-      else
-        insert.bind_null(14);
-      if (r->content && options_.keep_content)
-        insert.bind_blob(15, *r->content);
-      else
-        insert.bind_null(15);
-      insert.step();
-      insert.reset();
+    writer_statements_->begin.run();
+    const JobRecord* r = rows;
+    const JobRecord* const end = rows + count;
+    for (auto& [size, insert] : writer_statements_->inserts) {
+      // Every parameter is bound again for each INSERT: no clearing between.
+      while (static_cast<std::size_t>(end - r) >= size) {
+        for (int at = 1; at < static_cast<int>(size) * kRowParameters; at += kRowParameters, ++r) {
+          insert.bind(at, r->id);
+          insert.bind(at + 1, r->received_ms);
+          insert.bind(at + 2, r->finished_ms);
+          insert.bind(at + 3, r->address);
+          insert.bind(at + 4, r->transport);
+          insert.bind(at + 5, r->method);
+          insert.bind(at + 6, r->user);
+          insert.bind(at + 7, r->mode);
+          insert.bind(at + 8, r->printer);
+          insert.bind(at + 9, r->bytes);
+          insert.bind(at + 10, std::int64_t{r->success});
+          insert.bind(at + 11, r->status);
+          insert.bind(at + 12, r->duration_ms);
+          if (r->original)
+            insert.bind(at + 13, *r->original);
+          else
+            insert.bind_null(at + 13);
+          if (r->content && options_.keep_content)
+            insert.bind_blob(at + 14, *r->content);
+          else
+            insert.bind_null(at + 14);
+        }
+        insert.run();
+      }
+      // No binding outlives the rows it points into.
+      sqlite3_clear_bindings(insert.get());
     }
-    exec(writer_db_, "COMMIT", path_);
+    writer_statements_->commit.run();
     return true;
   } catch (const std::exception& e) {
+    for (auto& insert : writer_statements_->inserts) insert.statement.reset();
     if (sqlite3_get_autocommit(writer_db_) == 0)
       sqlite3_exec(writer_db_, "ROLLBACK", nullptr, nullptr, nullptr);
     failure = e.what();
@@ -320,9 +377,7 @@ void JobJournal::prune(sqlite3* db) {
       std::vector<JobRecord> waiting;
       {
         std::lock_guard lock(mutex_);
-        waiting.assign(std::make_move_iterator(queue_.begin()),
-                       std::make_move_iterator(queue_.end()));
-        queue_.clear();
+        waiting.swap(queue_);
       }
       if (!waiting.empty()) write_batch(waiting);
     }

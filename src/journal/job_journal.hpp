@@ -7,10 +7,10 @@
 // one transaction, so that a busy server pays one wake-up and one commit for
 // many prints.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -107,20 +107,26 @@ class JobJournal {
   std::string path_;
   JournalOptions options_;
   sqlite3* writer_db_ = nullptr;  // the writer thread's connection
+  // The writer's statements, prepared once for the connection's life.
+  struct WriterStatements;
+  std::unique_ptr<WriterStatements> writer_statements_;
   sqlite3* reader_db_ = nullptr;  // reads, under read_mutex_
   std::mutex read_mutex_;
+
+  std::atomic<std::int64_t> last_id_{0};  // the last id given
 
   mutable std::mutex mutex_;  // guards what follows
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<JobRecord> queue_;
+  // The rows waiting; the writer takes them all at once by swapping in its
+  // emptied batch, so neither side allocates per row once both have grown.
+  std::vector<JobRecord> queue_;
   bool writing_ = false;
   bool waiting_rows_ = false;  // the writer waits for a first row: record() wakes it
   int flushers_ = 0;           // threads in flush(): no gathering meanwhile
   bool stopping_ = false;
   bool prune_asked_ = false;
   bool failing_ = false;
-  std::int64_t last_id_ = 0;
   std::uint64_t dropped_ = 0;
 
   std::thread writer_;  // last: starts once everything above is ready

@@ -1,6 +1,6 @@
 #pragma once
-// Limits the system sets on this process: open files and file sizes; and the
-// memory its allocator keeps.
+// Limits the system sets on this process: open files and file sizes; the
+// memory its allocator keeps; how the scheduler treats a background thread.
 #include <cstddef>
 
 namespace quenmar {
@@ -21,5 +21,13 @@ void ignore_file_size_signal();
 // shared caches (glibc's arenas, all at once). Costs a few milliseconds at
 // most; call it when a burst is over, not per request.
 void release_free_memory();
+
+// Marks the calling thread as batch work for the scheduler. On Linux
+// (SCHED_BATCH) it keeps its fair share of the processors, but waking up it
+// does not preempt a running thread: a burst of its work waits for the end of
+// the running thread's turn instead of cutting into it. Nothing on Windows,
+// whose lower priorities are strict: a thread below normal would not run at
+// all while the others keep the processors busy.
+void run_as_batch_work();
 
 }  // namespace quenmar

@@ -1,6 +1,8 @@
 // The POSIX half of platform/process_limits: getrlimit, setrlimit, SIGXFSZ,
-// and giving free memory back.
+// giving free memory back, the scheduler's batch policy.
 #include <malloc.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -39,6 +41,14 @@ void release_free_memory() {
     mi_collect(true);
   else
     ::malloc_trim(0);
+}
+
+void run_as_batch_work() {
+  // Allowed to any thread (no privilege): a thread may always lower itself.
+  // Failing, the thread simply stays as it was.
+  sched_param none{};
+  none.sched_priority = 0;
+  ::pthread_setschedparam(::pthread_self(), SCHED_BATCH, &none);
 }
 
 }  // namespace quenmar

@@ -1,4 +1,5 @@
-// The Win32 half of platform/process_limits: nothing to raise, no signal.
+// The Win32 half of platform/process_limits: nothing to raise, no signal, no
+// batch policy.
 #include <malloc.h>
 
 #include "platform/process_limits.hpp"
@@ -18,5 +19,7 @@ void release_free_memory() {
   // The C runtime's heap gives its free blocks back to the process heap.
   _heapmin();
 }
+
+void run_as_batch_work() {}
 
 }  // namespace quenmar
