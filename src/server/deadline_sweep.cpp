@@ -38,7 +38,10 @@ void DeadlineSweep::State::sweep() {
     std::lock_guard lock(mutex);
     if (closed) return;
     const auto now = Clock::now().time_since_epoch().count();
-    std::erase_if(watched, [](const auto& d) { return d->gone_.load(std::memory_order_relaxed); });
+    // Gone: dropped by its owner, or its owner no longer holds it.
+    std::erase_if(watched, [](const auto& d) {
+      return d->gone_.load(std::memory_order_relaxed) || d.use_count() == 1;
+    });
     for (const auto& d : watched) {
       if (d->at_.load(std::memory_order_relaxed) > now) continue;
       if (d->reported_.exchange(true, std::memory_order_relaxed)) continue;
