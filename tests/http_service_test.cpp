@@ -468,6 +468,40 @@ TEST(HttpHostile, TimeOutsCloseTheConnection) {
   }
 }
 
+// Requests sent together, without waiting for answers, are answered in
+// the order they came, on the one connection, to the last one that closes it.
+TEST(HttpRest, PipelinedRequestsAreAnsweredInOrder) {
+  TempDir dir;
+  Server server(dir.file("out.txt"));
+  std::string requests;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 24; ++i) {
+    if (i % 2 == 0) {
+      requests += "GET /datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + " HTTP/1.1\r\n";
+      expected.push_back(kOk);
+    } else {
+      const std::string method = "metodo" + std::to_string(i);
+      requests += "GET /datasnap/rest/TServerMethods1/" + method + "/ HTTP/1.1\r\n";
+      expected.push_back(R"({"error":"TServerMethods1.)" + method +
+                         R"( method not found in the server method list"})");
+    }
+    requests += i == 23 ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  const std::string reply = test::raw_exchange(server.port, requests, 20000);
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; at < reply.size();) {
+    const std::size_t head_end = reply.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos) << reply.substr(at);
+    const std::string head = reply.substr(at, head_end - at);
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(head, length, std::regex("Content-Length: ([0-9]+)"))) << head;
+    const std::size_t size = std::stoul(length[1]);
+    bodies.push_back(reply.substr(head_end + 4, size));
+    at = head_end + 4 + size;
+  }
+  EXPECT_EQ(bodies, expected);
+}
+
 TEST(HttpHostile, ABodyPastTheHeldBytesIsRefusedAtItsHeader) {
   TempDir dir;
   Server server(dir.file("out.txt"));
