@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -431,8 +431,9 @@ TEST(HttpHostile, TimeOutsCloseTheConnection) {
 
   // A request sent a byte at a time: every read comes well within the
   // time-out, the whole request does not.
-  Ending slow = until_closed(server.port, "GET " + print + std::string(400, 'Q') + " HTTP/1.1\r\n\r\n",
-                             std::chrono::milliseconds(20));
+  Ending slow =
+      until_closed(server.port, "GET " + print + std::string(400, 'Q') + " HTTP/1.1\r\n\r\n",
+                   std::chrono::milliseconds(20));
   EXPECT_TRUE(slow.closed) << "slow sender";
   EXPECT_EQ(slow.reply, "") << "slow sender";
 
@@ -477,7 +478,8 @@ TEST(HttpRest, PipelinedRequestsAreAnsweredInOrder) {
   std::vector<std::string> expected;
   for (int i = 0; i < 24; ++i) {
     if (i % 2 == 0) {
-      requests += "GET /datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + " HTTP/1.1\r\n";
+      requests +=
+          "GET /datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + " HTTP/1.1\r\n";
       expected.push_back(kOk);
     } else {
       const std::string method = "metodo" + std::to_string(i);

@@ -61,9 +61,9 @@ DeadlineSweep::DeadlineSweep(asio::io_context& io)
 
 DeadlineSweep::~DeadlineSweep() = default;
 
-std::shared_ptr<DeadlineSweep::Deadline> DeadlineSweep::watch(
-    const asio::any_io_executor& executor, std::chrono::milliseconds interval,
-    std::function<void()> expired) {
+std::shared_ptr<DeadlineSweep::Deadline> DeadlineSweep::watch(const asio::any_io_executor& executor,
+                                                              std::chrono::milliseconds interval,
+                                                              std::function<void()> expired) {
   using Loop = asio::io_context::executor_type;
   asio::io_context* io = nullptr;
   if (const auto* strand = executor.target<asio::strand<Loop>>())

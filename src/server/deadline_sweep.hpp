@@ -21,7 +21,9 @@ class DeadlineSweep final : public boost::asio::execution_context::service {
   // by the sweep from any network thread.
   class Deadline {
    public:
-    void set(Clock::time_point at) { at_.store(at.time_since_epoch().count(), std::memory_order_relaxed); }
+    void set(Clock::time_point at) {
+      at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+    }
     void clear() { at_.store(kNone, std::memory_order_relaxed); }
     // Whether it is set and has passed. On the owner's strand, this also
     // lets the sweep report it again.

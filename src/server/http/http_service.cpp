@@ -92,13 +92,13 @@ class HttpConnection final : public Connection {
     // Writes are tried in place first: the socket must say "later", not wait.
     socket_.non_blocking(true, ec);
     if (ec) return close();
-    deadline_ = DeadlineSweep::watch(
-        executor(), service_->sweep_interval,
-        [weak = weak_from_this(), strand = executor()] {
-          boost::asio::post(strand, [weak] {
-            if (auto self = weak.lock()) static_cast<HttpConnection&>(*self).on_deadline();
-          });
-        });
+    deadline_ = DeadlineSweep::watch(executor(), service_->sweep_interval,
+                                     [weak = weak_from_this(), strand = executor()] {
+                                       boost::asio::post(strand, [weak] {
+                                         if (auto self = weak.lock())
+                                           static_cast<HttpConnection&>(*self).on_deadline();
+                                       });
+                                     });
     wait_for_request();
   }
 
