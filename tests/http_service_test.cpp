@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <optional>
@@ -347,6 +350,158 @@ TEST(HttpHostile, BadRequestsAreRefusedWhileAGoodClientPrints) {
   good_client.join();
   EXPECT_GT(good, 0);
   EXPECT_EQ(bad, 0);
+}
+
+namespace {
+
+// A raw client: connects, sends `bytes` (a byte every `drip` when given),
+// and reads until the server closes the connection or `bound` passes.
+struct Ending {
+  bool closed = false;  // by the server, within the bound
+  std::string reply;
+};
+Ending until_closed(unsigned short port, const std::string& bytes,
+                    std::chrono::milliseconds drip = {},
+                    std::chrono::seconds bound = std::chrono::seconds(20)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Ending ending;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
+  const auto end = std::chrono::steady_clock::now() + bound;
+  std::size_t sent = 0;
+  while (!ending.closed && std::chrono::steady_clock::now() < end) {
+    if (sent < bytes.size()) {
+      const std::size_t n = drip.count() ? 1 : bytes.size() - sent;
+      const ssize_t r = ::send(fd, bytes.data() + sent, n, MSG_NOSIGNAL);
+      if (r < 0) ending.closed = true;  // the server has closed its side
+      if (r > 0) sent += static_cast<std::size_t>(r);
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int wait = drip.count() && sent < bytes.size() ? static_cast<int>(drip.count()) : 50;
+    if (::poll(&p, 1, wait) <= 0) continue;
+    char buf[4096];
+    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r <= 0)
+      ending.closed = true;
+    else
+      ending.reply.append(buf, static_cast<std::size_t>(r));
+  }
+  ::close(fd);
+  return ending;
+}
+
+}  // namespace
+
+// Each time-out ends the connection that overstays it; a call itself has
+// none (a print waits for its printer), and a client that keeps to them
+// keeps its connection.
+TEST(HttpHostile, TimeOutsCloseTheConnection) {
+  TempDir dir;
+  test::FifoPrinter printer(dir.file("lp0"), /*reading=*/false);
+  HttpLimits limits;
+  limits.idle_timeout = limits.request_timeout = limits.write_timeout =
+      std::chrono::milliseconds(400);
+  Server server(printer.path(), limits);
+  const std::string print = "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA;
+
+  // A print that outlasts every time-out (more than the FIFO holds, not
+  // read for a while) is still answered.
+  const std::string big(256 * 1024, 'x');
+  auto answer = std::async(std::launch::async, [&] {
+    return KeepAliveClient(server.port)
+        .request("GET", "/datasnap/rest/TServerMethods1/print_texto/USER/PASS/" +
+                            percent_encode(encode_print_value(big)) + "/")
+        .body;
+  });
+  while (printer.pending() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  printer.start_reading();
+  EXPECT_EQ(answer.get(), kOk);
+
+  // Idle after an answer.
+  Ending idle = until_closed(server.port, "GET " + print + " HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(idle.closed) << "idle";
+  EXPECT_THAT(idle.reply, StartsWith("HTTP/1.1 200")) << "idle";
+
+  // A request sent a byte at a time: every read comes well within the
+  // time-out, the whole request does not.
+  Ending slow =
+      until_closed(server.port, "GET " + print + std::string(400, 'Q') + " HTTP/1.1\r\n\r\n",
+                   std::chrono::milliseconds(20));
+  EXPECT_TRUE(slow.closed) << "slow sender";
+  EXPECT_EQ(slow.reply, "") << "slow sender";
+
+  // Requests sent on and on by a client that reads no answer: once the
+  // answers fill the socket, the write time-out ends the connection, and
+  // the client's sending fails.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const timeval bound{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server.port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += "GET /quenmar/saude HTTP/1.1\r\n\r\n";
+  int error = 0;
+  for (std::size_t total = 0; total < std::size_t{256} * 1024 * 1024 && !error;) {
+    const ssize_t r = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+    if (r < 0) error = errno;
+    if (r > 0) total += static_cast<std::size_t>(r);
+  }
+  ::close(fd);
+  EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << "write: " << std::strerror(error);
+
+  // Requests within the time-outs keep one connection.
+  KeepAliveClient steady(server.port);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(steady.request("GET", print).body, kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// Requests sent together, without waiting for answers, are answered in
+// the order they came, on the one connection, to the last one that closes it.
+TEST(HttpRest, PipelinedRequestsAreAnsweredInOrder) {
+  TempDir dir;
+  Server server(dir.file("out.txt"));
+  std::string requests;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 24; ++i) {
+    if (i % 2 == 0) {
+      requests +=
+          "GET /datasnap/rest/TServerMethods1/print_texto/USER/PASS/" + kA + " HTTP/1.1\r\n";
+      expected.push_back(kOk);
+    } else {
+      const std::string method = "metodo" + std::to_string(i);
+      requests += "GET /datasnap/rest/TServerMethods1/" + method + "/ HTTP/1.1\r\n";
+      expected.push_back(R"({"error":"TServerMethods1.)" + method +
+                         R"( method not found in the server method list"})");
+    }
+    requests += i == 23 ? "Connection: close\r\n\r\n" : "\r\n";
+  }
+  const std::string reply = test::raw_exchange(server.port, requests, 20000);
+  std::vector<std::string> bodies;
+  for (std::size_t at = 0; at < reply.size();) {
+    const std::size_t head_end = reply.find("\r\n\r\n", at);
+    ASSERT_NE(head_end, std::string::npos) << reply.substr(at);
+    const std::string head = reply.substr(at, head_end - at);
+    std::smatch length;
+    ASSERT_TRUE(std::regex_search(head, length, std::regex("Content-Length: ([0-9]+)"))) << head;
+    const std::size_t size = std::stoul(length[1]);
+    bodies.push_back(reply.substr(head_end + 4, size));
+    at = head_end + 4 + size;
+  }
+  EXPECT_EQ(bodies, expected);
 }
 
 TEST(HttpHostile, ABodyPastTheHeldBytesIsRefusedAtItsHeader) {

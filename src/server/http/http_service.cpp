@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -10,9 +11,11 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <variant>
 
 #include "server/credentials.hpp"
+#include "server/deadline_sweep.hpp"
 #include "server/journal_service.hpp"
 #include "server/metrics.hpp"
 #include "server/printer_status_service.hpp"
@@ -26,15 +29,28 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Tcp = boost::asio::ip::tcp;
 
+namespace {
+
+// How often the connections' deadlines are looked at: an eighth of the
+// shortest time-out, so that each is kept within an eighth of itself.
+std::chrono::milliseconds sweep_interval(const HttpLimits& l) {
+  const auto shortest = std::min({l.idle_timeout, l.request_timeout, l.write_timeout});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(10),
+                    std::chrono::milliseconds(std::chrono::seconds(1)));
+}
+
+}  // namespace
+
 struct HttpService::Shared {
   Shared(ServerContext c, HttpLimits l)
-      : context(c), limits(l), sessions([c] {
+      : context(c), limits(l), sweep_interval(quenmar::sweep_interval(l)), sessions([c] {
           return std::make_shared<TServerMethods1>(c.settings, c.engine, c.database, c.journal,
                                                    c.metrics);
         }) {}
 
   ServerContext context;
   HttpLimits limits;
+  std::chrono::milliseconds sweep_interval;
   rest::Sessions sessions;
 };
 
@@ -46,32 +62,63 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // How often a password check waiting its turn looks whether it may go sooner.
 constexpr auto kTurnStep = std::chrono::milliseconds(100);
 
+// Requests already buffered (pipelined) answered one after another in place
+// before the rest goes through the io_context, so the stack stays shallow.
+constexpr unsigned kNestedRequests = 8;
+
 // One HTTP connection: reads a request, hands it to the REST handler, writes
 // the response, and waits for the next one. Everything runs on its strand.
 // The request is parsed here, piece by piece, so that every byte it holds is
 // granted by the listener first (Connection::hold_bytes) and so that a
 // header the parser cannot hold is answered, not thrown at the network thread.
+// The time-outs are one deadline the sweep looks at (DeadlineSweep): idle
+// between requests, from a request's first byte to its last, and for an
+// answer that the socket does not take at once; none while a call runs.
+// A request whose answer is ready at once (a print to a plain file) is
+// read, answered and written within the one handler that read it.
 class HttpConnection final : public Connection {
  public:
   HttpConnection(Tcp::socket socket, std::shared_ptr<HttpService::Shared> service)
       : Connection(socket.get_executor()),
-        stream_(std::move(socket)),
-        delay_(stream_.get_executor()),
+        socket_(std::move(socket)),
+        delay_(socket_.get_executor()),
         service_(std::move(service)) {}
 
  private:
   void on_start() override {
     beast::error_code ec;
-    const auto peer = stream_.socket().remote_endpoint(ec);
+    const auto peer = socket_.remote_endpoint(ec);
     if (!ec) address_ = peer.address().to_string();
+    // Writes are tried in place first: the socket must say "later", not wait.
+    socket_.non_blocking(true, ec);
+    if (ec) return close();
+    deadline_ = DeadlineSweep::watch(executor(), service_->sweep_interval,
+                                     [weak = weak_from_this(), strand = executor()] {
+                                       boost::asio::post(strand, [weak] {
+                                         if (auto self = weak.lock())
+                                           static_cast<HttpConnection&>(*self).on_deadline();
+                                       });
+                                     });
     wait_for_request();
   }
 
   void on_close() override {
     beast::error_code ignored;
     delay_.cancel();
-    stream_.socket().shutdown(Tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    if (deadline_) deadline_->drop();
+    socket_.shutdown(Tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  // The sweep saw the deadline pass: whatever is pending ends with the
+  // connection, as the client is too slow or gone.
+  void on_deadline() {
+    if (closed()) return;
+    if (deadline_->passed(DeadlineSweep::Clock::now())) close();
+  }
+
+  void expires_after(std::chrono::milliseconds timeout) {
+    deadline_->set(DeadlineSweep::Clock::now() + timeout);
   }
 
   void wait_for_request() {
@@ -82,7 +129,7 @@ class HttpConnection final : public Connection {
     hold_bytes(buffer_.capacity());
     if (buffer_.size() > 0) return read_request();
     // An idle keep-alive connection waits longer than a request may take.
-    stream_.expires_after(service_->limits.idle_timeout);
+    expires_after(service_->limits.idle_timeout);
     read_more();
   }
 
@@ -90,7 +137,7 @@ class HttpConnection final : public Connection {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(service_->limits.header_limit));
     parser_->body_limit(service_->limits.body_limit);
-    stream_.expires_after(service_->limits.request_timeout);
+    expires_after(service_->limits.request_timeout);
     parse();
   }
 
@@ -153,7 +200,9 @@ class HttpConnection final : public Connection {
     }
     buffer_.max_size(capacity);
     auto room = buffer_.prepare(std::min(capacity - size, kReadChunk));
-    stream_.async_read_some(room, handler([this](beast::error_code ec, std::size_t n) {
+    // Asio tries the read in place first when the last one left bytes
+    // unread, and otherwise waits for the socket without a call.
+    socket_.async_read_some(room, handler([this](beast::error_code ec, std::size_t n) {
                               if (closed()) return;
                               if (ec) return close();
                               buffer_.commit(n);
@@ -174,6 +223,8 @@ class HttpConnection final : public Connection {
       if (auto answer = rest::unreadable_request(ec)) return write(std::move(*answer));
       return close();
     }
+    // No time-out while the call runs: a print may wait for its printer.
+    deadline_->clear();
     auto outcome = rest::handle_request(parser_->release(), service_->sessions);
     if (auto* response = std::get_if<rest::Response>(&outcome)) return write(std::move(*response));
     if (auto* status = std::get_if<rest::PendingStatus>(&outcome))
@@ -276,7 +327,7 @@ class HttpConnection final : public Connection {
   // this connection's strand, unless the connection has closed by then.
   void call(rest::PendingCall pending) {
     when_admitted([this, pending = std::move(pending)]() mutable {
-      settle(checked_call(
+      settle_in_place<CallResult>(
           [](const CallResult& r) { return r.outcome == CallOutcome::refused_credentials; },
           [this, respond = std::move(pending.respond)](CallResult result) {
             write(respond(result.status));
@@ -292,8 +343,42 @@ class HttpConnection final : public Connection {
                 return methods.updateprint_json(c.user, c.password, c.object, std::move(done),
                                                 executor(), {"HTTP", address_});
             }
-          }));
+          });
     });
+  }
+
+  // Makes a call that checks a password, as checked_call does, and tells the
+  // guessing throttle its outcome; then `f` gets the result on the strand.
+  // A result that comes before `call` returns (a print that ran in place)
+  // goes to `f` right here, with no trip through the io_context; one that
+  // comes later, from any thread, is delivered as completion() does.
+  template <class Result, class IsRefusal, class F, class Call>
+  void settle_in_place(IsRefusal is_refusal, F f, Call call) {
+    struct InPlace {
+      explicit InPlace(F f) : f(std::move(f)) {}
+      F f;
+      // Read by the thread that calls only: a result from another thread
+      // never looks at `calling`.
+      std::thread::id caller = std::this_thread::get_id();
+      bool calling = true;
+      bool refused = false;  // a refusal is answered before the call returns
+      std::optional<Result> result;
+    };
+    auto in_place = std::make_shared<InPlace>(std::move(f));
+    auto later = completion([in_place](Result result) { in_place->f(std::move(result)); });
+    call([in_place, is_refusal, later = std::move(later)](Result result) mutable {
+      const bool refused = is_refusal(result);
+      if (std::this_thread::get_id() == in_place->caller && in_place->calling) {
+        in_place->refused = refused;
+        in_place->result = std::move(result);
+        return;
+      }
+      if (refused) in_place->refused = true;
+      later(std::move(result));
+    });
+    in_place->calling = false;
+    settle(in_place->refused);
+    if (in_place->result) in_place->f(std::move(*in_place->result));
   }
 
   // Every password check (both transports and every route alike) waits for
@@ -329,27 +414,57 @@ class HttpConnection final : public Connection {
   }
 
   void write(rest::Response response) {
+    if (closed()) return;
     const bool keep_alive = response.keep_alive();
     // Sent whole from one buffer the connection keeps (a large answer's
-    // room goes again once it has been sent).
+    // room goes again once it has been sent), in place as far as the
+    // socket takes it; only the rest waits for the socket.
     out_.clear();
     rest::serialize_response(response, out_);
-    stream_.expires_after(service_->limits.write_timeout);
-    boost::asio::async_write(stream_, boost::asio::buffer(out_),
+    beast::error_code ec;
+    const std::size_t sent = socket_.write_some(boost::asio::buffer(out_), ec);
+    if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+      ec = {};
+    } else if (ec) {
+      return close();
+    }
+    if (sent == out_.size()) return written(keep_alive, /*in_place=*/true);
+    expires_after(service_->limits.write_timeout);
+    boost::asio::async_write(socket_, boost::asio::buffer(out_) + sent,
                              handler([this, keep_alive](beast::error_code ec, std::size_t) {
-                               if (out_.capacity() > kReadChunk) std::string().swap(out_);
-                               if (ec || !keep_alive) return close();
-                               wait_for_request();
+                               if (closed()) return;
+                               if (ec) return close();
+                               written(keep_alive, /*in_place=*/false);
                              }));
   }
 
-  beast::tcp_stream stream_;
+  void written(bool keep_alive, bool in_place) {
+    if (out_.capacity() > kReadChunk) std::string().swap(out_);
+    if (!keep_alive) return close();
+    if (!in_place) return wait_for_request();
+    if (nested_ < kNestedRequests) {
+      ++nested_;
+      wait_for_request();
+      --nested_;
+      return;
+    }
+    // Past a few answers in a row within one handler, the next buffered
+    // request waits its turn on the io_context.
+    boost::asio::post(executor(), handler([this] {
+                        if (closed()) return;
+                        wait_for_request();
+                      }));
+  }
+
+  Tcp::socket socket_;
   boost::asio::steady_timer delay_;  // a password check waiting for its turn
   std::shared_ptr<HttpService::Shared> service_;
   std::string address_;  // the client's address
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string out_;  // the answer being sent
+  std::shared_ptr<DeadlineSweep::Deadline> deadline_;  // set while started
+  unsigned nested_ = 0;  // answers written in place within the running handler
 };
 
 }  // namespace
