@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "server/io_context_of.hpp"
+
 namespace quenmar {
 namespace asio = boost::asio;
 
@@ -64,12 +66,7 @@ DeadlineSweep::~DeadlineSweep() = default;
 std::shared_ptr<DeadlineSweep::Deadline> DeadlineSweep::watch(const asio::any_io_executor& executor,
                                                               std::chrono::milliseconds interval,
                                                               std::function<void()> expired) {
-  using Loop = asio::io_context::executor_type;
-  asio::io_context* io = nullptr;
-  if (const auto* strand = executor.target<asio::strand<Loop>>())
-    io = &strand->get_inner_executor().context();
-  else if (const auto* loop = executor.target<Loop>())
-    io = &loop->context();
+  asio::io_context* io = io_context_of(executor);
   if (!io) throw std::logic_error("deadlines are swept on an io_context");
   auto& state = *asio::use_service<DeadlineSweep>(*io).state_;
   auto deadline = std::make_shared<Deadline>();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "printing/print_engine.hpp"
+#include "server/io_context_of.hpp"
 
 namespace quenmar {
 namespace asio = boost::asio;
@@ -107,12 +108,7 @@ PrintHandOff& PrintHandOff::of(asio::io_context& io) {
 }
 
 PrintHandOff* PrintHandOff::of(const asio::any_io_executor& executor) {
-  using Loop = asio::io_context::executor_type;
-  asio::io_context* io = nullptr;
-  if (const auto* strand = executor.target<asio::strand<Loop>>())
-    io = &strand->get_inner_executor().context();
-  else if (const auto* loop = executor.target<Loop>())
-    io = &loop->context();
+  asio::io_context* io = io_context_of(executor);
   return io ? &of(*io) : nullptr;
 }
 
