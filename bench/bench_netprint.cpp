@@ -4,6 +4,10 @@
 // waits for the printer's close), measured before and after ours in each
 // round (the ratios are the rounds' median); and what the status check before
 // each job costs.
+//   bench_netprint [SECONDS]        the figures
+//   bench_netprint jobs COUNT       COUNT jobs, one after another (run under
+//                                   strace; the fake printer's thread too)
+//   bench_netprint bare-jobs COUNT  COUNT jobs of the bare client
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -51,7 +55,8 @@ void bare_job(unsigned short port, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.5;
+  const std::string mode = argc > 2 ? argv[1] : "";
+  const double seconds = argc > 1 ? std::atof(argv[argc > 2 ? 2 : 1]) : 1.5;
   constexpr int kRounds = 3;
   const std::string text = bench::receipt("Cafe com leite");
   const std::string value = encode_print_value(text);
@@ -71,6 +76,15 @@ int main(int argc, char** argv) {
   const auto ours = [&] {
     if (methods.print_texto("USER", "PASS", value) != "Realizada com sucesso.") std::abort();
   };
+  if (mode == "jobs" || mode == "bare-jobs") {
+    for (long i = 0; i < static_cast<long>(seconds); ++i) {
+      if (mode == "jobs")
+        ours();
+      else
+        bare_job(printer.port(), bytes);
+    }
+    return 0;
+  }
 
   // Rounds alternate, so a neighbour's load falls on both sides alike.
   std::vector<double> bare, ours_1, ours_8, ratio_1, ratio_8;
