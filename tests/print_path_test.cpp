@@ -339,6 +339,46 @@ TEST(RawPrinting, AFifoWhereAPlainFileWasStillStallsOut) {
   EXPECT_EQ(read_file(next), "depois\r\n");
 }
 
+// What stands at a path changes between prints (the last print's finding
+// only orders the open's calls): each print goes to what is there now, a
+// plain file always emptied first, whatever the path was before.
+TEST(RawPrinting, EachPrintGoesToWhatStandsAtThePathNow) {
+  TempDir dir;
+  const std::string path = dir.file("lp");
+  Fixture f(path, "EPSON", false, false);
+  const auto plain_file = [&] {
+    std::filesystem::remove(path);
+    test::write_file(path, "old bytes, longer than the job");
+  };
+  const auto null_device = [&] {
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/null", path);
+  };
+  std::unique_ptr<test::FifoPrinter> fifo;
+  const auto pipe = [&] {
+    std::filesystem::remove(path);
+    fifo = std::make_unique<test::FifoPrinter>(path);
+  };
+  struct Row {
+    std::function<void()> make;
+    const char* what;
+  } rows[] = {{null_device, "null"}, {plain_file, "file"}, {pipe, "fifo"},   {plain_file, "file"},
+              {plain_file, "file"},  {null_device, "null"}, {null_device, "null"}, {pipe, "fifo"},
+              {null_device, "null"}, {plain_file, "file"}};
+  int n = 0;
+  for (const auto& r : rows) {
+    r.make();
+    const std::string text = "job " + std::to_string(++n);
+    ASSERT_EQ(f.print(text), "Realizada com sucesso.") << n << " " << r.what;
+    if (std::string(r.what) == "file") {
+      EXPECT_EQ(read_file(path), text + "\r\n") << n;
+    } else if (std::string(r.what) == "fifo") {
+      EXPECT_EQ(fifo->wait_for_bytes(text.size() + 2), text + "\r\n") << n;
+      fifo.reset();
+    }
+  }
+}
+
 TEST(RawPrinting, CredentialsAreCheckedExactly) {
   TempDir dir;
   Fixture f(dir.file("out.txt"));

@@ -83,11 +83,28 @@ TEST(PrintQueue, AJobRunsHereOnlyWhenNothingIsQueuedOrRunning) {
       nullptr);
   EXPECT_FALSE(queue.submit_here(anywhere(log, "E"), record, false));
   queue.wait_idle();
+  // A caller that may wait runs its job as the worker would (`here` false),
+  // on its own thread when the queue is free, and on the worker behind a job
+  // that holds it.
+  EXPECT_TRUE(queue.submit_here(anywhere(log, "F"), record, true, /*may_wait=*/true));
+  std::promise<void> gate2;
+  std::shared_future<void> open2 = gate2.get_future().share();
+  queue.submit(
+      [&] {
+        open2.wait();
+        log.add("G", false);
+        return std::string("G");
+      },
+      nullptr);
+  EXPECT_FALSE(queue.submit_here(anywhere(log, "H"), record, true, /*may_wait=*/true));
+  gate2.set_value();
+  queue.wait_idle();
 
   EXPECT_EQ(log.take(), (std::vector<std::string>{"A here on test", "B not here on worker",
                                                   "C not here on worker", "D not here on worker",
-                                                  "E not here on worker"}));
-  EXPECT_EQ(done, (std::vector<std::string>{"A", "C", "E"}));
+                                                  "E not here on worker", "F not here on test",
+                                                  "G not here on worker", "H not here on worker"}));
+  EXPECT_EQ(done, (std::vector<std::string>{"A", "C", "E", "F", "H"}));
 }
 
 // What health checks and metrics read: the jobs not yet ended, and since when

@@ -83,13 +83,18 @@ class File {
   // emptied only once held, so a busy file is never emptied under its
   // writer. Waits for a holder until `deadline`, then fails as busy. `how`
   // adds flags (nonblocking). `kind`, when given, receives what the path is.
+  // `last`, what the path was at its last job, only orders the system's
+  // calls (on POSIX: a plain file is emptied at once, anything else looked
+  // at first, and the null device, which no writer can spoil, neither held
+  // nor emptied); whatever stands at the path now is what counts.
   static File open_exclusive(const std::string& path, FileOpen how,
                              std::chrono::steady_clock::time_point deadline,
-                             FileKind* kind = nullptr);
+                             FileKind* kind = nullptr, FileKind last = FileKind::regular);
   // As open_exclusive, but never waits: nothing while another writer holds
   // the path (then nothing was emptied).
   static std::optional<File> try_open_exclusive(const std::string& path, FileOpen how,
-                                                FileKind* kind = nullptr);
+                                                FileKind* kind = nullptr,
+                                                FileKind last = FileKind::regular);
 
   bool is_open() const noexcept { return handle_ != no_native_handle; }
   const std::string& path() const noexcept { return path_; }

@@ -147,29 +147,50 @@ FileKind empty_if_regular(const File& file) {
   return is_null_device(st) ? FileKind::null_device : FileKind::other;
 }
 
+// Takes a file opened for a job: held against the other writers with
+// `hold` (false: another writer holds it), then emptied when a plain file.
+// Nothing when not held. See open_exclusive for `last`.
+template <typename Hold>
+std::optional<FileKind> take_for_job(File& file, FileKind last, Hold hold) {
+  if (last != FileKind::regular) {
+    struct stat st {};
+    if (::fstat(file.handle(), &st) != 0) throw system_failure(errno, file.path());
+    if (!S_ISREG(st.st_mode)) {
+      if (is_null_device(st)) return FileKind::null_device;
+      if (!hold()) return std::nullopt;
+      return FileKind::other;
+    }
+  }
+  if (!hold()) return std::nullopt;
+  return empty_if_regular(file);
+}
+
 }  // namespace
 
 File File::open_exclusive(const std::string& path, FileOpen how,
-                          std::chrono::steady_clock::time_point deadline, FileKind* kind) {
+                          std::chrono::steady_clock::time_point deadline, FileKind* kind,
+                          FileKind last) {
   File file = open_for_job(path, how);
   // Another writer holds the path: wait for it like for a device that takes
   // no data. (A child process forked elsewhere in this process also holds the
   // lock for a moment, until it runs exec and drops the descriptor.)
-  while (!file.try_lock()) {
-    if (std::chrono::steady_clock::now() >= deadline) throw system_failure(EBUSY, path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  const FileKind found = empty_if_regular(file);
+  const FileKind found = *take_for_job(file, last, [&] {
+    while (!file.try_lock()) {
+      if (std::chrono::steady_clock::now() >= deadline) throw system_failure(EBUSY, path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  });
   if (kind) *kind = found;
   return file;
 }
 
 std::optional<File> File::try_open_exclusive(const std::string& path, FileOpen how,
-                                             FileKind* kind) {
+                                             FileKind* kind, FileKind last) {
   File file = open_for_job(path, how);
-  if (!file.try_lock()) return std::nullopt;
-  const FileKind found = empty_if_regular(file);
-  if (kind) *kind = found;
+  const auto found = take_for_job(file, last, [&] { return file.try_lock(); });
+  if (!found) return std::nullopt;
+  if (kind) *kind = *found;
   return file;
 }
 

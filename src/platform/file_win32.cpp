@@ -224,7 +224,8 @@ File File::create_beside(const std::string& target, FileAccess access) {
 }
 
 File File::open_exclusive(const std::string& path, FileOpen how,
-                          std::chrono::steady_clock::time_point deadline, FileKind* kind) {
+                          std::chrono::steady_clock::time_point deadline, FileKind* kind,
+                          FileKind /*last*/) {
   // The sharing rules refuse the open while another writer holds the path,
   // before anything is emptied: create-always is safe here.
   for (;;) {
@@ -240,7 +241,7 @@ File File::open_exclusive(const std::string& path, FileOpen how,
 }
 
 std::optional<File> File::try_open_exclusive(const std::string& path, FileOpen how,
-                                             FileKind* kind) {
+                                             FileKind* kind, FileKind /*last*/) {
   try {
     File file(path, how | FileOpen::write | FileOpen::create | FileOpen::truncate);
     if (kind) *kind = file.is_regular_file() ? FileKind::regular : FileKind::other;

@@ -4,6 +4,7 @@
 
 #include "platform/code_page.hpp"
 #include "platform/errors.hpp"
+#include "platform/file.hpp"
 #include "platform/text.hpp"
 #include "printing/device_status.hpp"
 #include "printing/lines.hpp"
@@ -62,7 +63,8 @@ bool PrintEngine::submit_bytes(std::shared_ptr<const Settings> settings, std::st
 
 bool PrintEngine::dispatch(std::shared_ptr<const Settings> settings, Prepared prepared,
                            PrintQueue::Done done, Wake wake) {
-  if (!settings->graphic() && may_run_here(*settings)) {
+  const bool caller_waits = wake == Wake::caller_waits;
+  if (!settings->graphic() && (caller_waits || may_run_here(*settings))) {
     // `opened`: what a try here has opened, for the worker to go on with.
     std::shared_ptr<RawOutput> opened;
     auto job = [this, settings = std::move(settings), prepared = std::move(prepared),
@@ -78,13 +80,13 @@ bool PrintEngine::dispatch(std::shared_ptr<const Settings> settings, Prepared pr
       if (status) note_outcome(*status, prepared.text.size());
       return status;
     };
-    return queue_.submit_here(std::move(job), std::move(done), wake == Wake::now);
+    return queue_.submit_here(std::move(job), std::move(done), wake != Wake::later, caller_waits);
   }
   auto job = [this, settings = std::move(settings),
               prepared = std::move(prepared)]() -> std::string {
     return print_job(*settings, prepared);
   };
-  if (wake == Wake::now)
+  if (wake != Wake::later)
     queue_.submit(std::move(job), std::move(done));
   else
     queue_.enqueue(std::move(job), std::move(done));
@@ -112,7 +114,7 @@ bool PrintEngine::may_run_here(const Settings& s) const {
   // The check before a job asks the device and waits for its answer.
   if (s.verificar_status && model_reports_status(s.vtipo_impressora)) return false;
   std::lock_guard lock(mutex_);
-  return !never_waiting_path_.empty() && s.vimpressora == never_waiting_path_;
+  return last_kind_ != FileKind::other && !last_path_.empty() && s.vimpressora == last_path_;
 }
 
 std::string PrintEngine::print_job(const Settings& s, const Prepared& prepared) {
@@ -163,8 +165,9 @@ std::string PrintEngine::print_test_receipt(std::shared_ptr<const Settings> sett
 std::string PrintEngine::run(std::shared_ptr<const Settings> settings, Decoder decode) {
   std::promise<std::string> status;
   auto result = status.get_future();
-  submit(std::move(settings), std::move(decode),
-         [&status](std::string s) { status.set_value(std::move(s)); });
+  submit(
+      std::move(settings), std::move(decode),
+      [&status](std::string s) { status.set_value(std::move(s)); }, Wake::caller_waits);
   return result.get();
 }
 
@@ -221,24 +224,30 @@ std::optional<std::string> PrintEngine::print_raw(const Settings& s, const Prepa
           learnt(s.vimpressora, query_device_status(s.vimpressora, status_timeout_));
       if (blocks_printing(status.state)) return refusal_text(status.state, s.vimpressora);
     }
+    // What the last print found at this path, which orders the open's calls.
+    FileKind last = FileKind::regular;
+    bool known = false;
+    {
+      std::lock_guard lock(mutex_);
+      known = s.vimpressora == last_path_;
+      if (known) last = last_kind_;
+    }
     try {
       if (here) {
         // Another writer holds the path: the worker waits for it.
-        device = RawOutput::try_open(s.vimpressora, stall_timeout_);
+        device = RawOutput::try_open(s.vimpressora, stall_timeout_, last);
         if (!device) return std::nullopt;
       } else {
-        device.emplace(s.vimpressora, stall_timeout_);
+        device.emplace(s.vimpressora, stall_timeout_, last);
       }
     } catch (const std::exception& e) {
       return "Erro: Ao abrir dispositivo de impressao.\r" + failure_text(e);
     }
-    {
+    if (!known || device->kind() != last) {
       // What the next print to this path may do (see submit).
       std::lock_guard lock(mutex_);
-      if (device->never_waits())
-        never_waiting_path_ = s.vimpressora;
-      else if (never_waiting_path_ == s.vimpressora)
-        never_waiting_path_.clear();
+      last_path_ = s.vimpressora;
+      last_kind_ = device->kind();
     }
     // No longer a path whose writes never wait (a FIFO or a device now
     // stands there): the worker writes it, under the stall time-out.

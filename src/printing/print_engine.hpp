@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file.hpp"
 #include "printing/page_printer.hpp"
 #include "printing/print_queue.hpp"
 #include "printing/printer_status.hpp"
@@ -37,8 +38,11 @@ class PrintEngine {
   ~PrintEngine();
 
   // When a submission wakes the worker: at once, or at the caller's wake()
-  // after a burst of submissions (see PrintQueue::enqueue).
-  enum class Wake { now, later };
+  // after a burst of submissions (see PrintQueue::enqueue). `caller_waits`:
+  // the caller blocks until the print ends anyway, so a raw print of any kind
+  // (a device, a network printer, the status check before a job) runs on its
+  // thread when the queue is free, and crosses no thread; otherwise as `now`.
+  enum class Wake { now, later, caller_waits };
 
   // Queues a print with the given settings snapshot; `done` gets the status
   // text on the thread that ran the print. Raw mode reports an open failure
@@ -46,8 +50,9 @@ class PrintEngine {
   // the value cannot be decoded); page mode reports the decoding failure.
   // A raw print to a path that was a plain file or the null device at its
   // last print runs at once on this thread when the queue is free (its writes
-  // never wait); true then, when it has ended and `done` has had its text.
-  // Any other print waits for the worker: false.
+  // never wait), as does any raw print with Wake::caller_waits; true then,
+  // when it has ended and `done` has had its text. Any other print waits for
+  // the worker: false.
   // `tap`, when given, sees the job's bytes as they go to the printer (the
   // page's text in page mode) on this thread before the job is queued; not
   // called when the value cannot be decoded.
@@ -152,8 +157,9 @@ class PrintEngine {
   mutable std::mutex mutex_;  // guards what follows
   std::optional<JobOutcome> last_job_;
   std::optional<LearntState> learnt_;
-  // The path whose last raw print found a plain file or the null device.
-  std::string never_waiting_path_;
+  // The path of the last raw print to a path, and what it found there.
+  std::string last_path_;
+  FileKind last_kind_ = FileKind::regular;
   // The queued status query not started yet: its waiters and the newest
   // settings they asked with.
   std::vector<StatusDone> status_waiters_;

@@ -101,7 +101,7 @@ void PrintQueue::wake() {
   if (wake) wake_.notify_one();
 }
 
-bool PrintQueue::submit_here(HereJob job, Done done, bool wake_now) {
+bool PrintQueue::submit_here(HereJob job, Done done, bool wake_now, bool may_wait) {
   // Started before the job may run here: one that must go on on the worker
   // finds it there.
   start_worker();
@@ -121,10 +121,10 @@ bool PrintQueue::submit_here(HereJob job, Done done, bool wake_now) {
   }
   if (wake) wake_.notify_one();
   if (queued) return false;
-  return run_here({nullptr, std::move(job), std::move(done)});
+  return run_here({nullptr, std::move(job), std::move(done)}, may_wait);
 }
 
-bool PrintQueue::run_here(Entry first) {
+bool PrintQueue::run_here(Entry first, bool first_may_wait) {
   // The jobs queued behind, taken in one go when this thread comes back for
   // them (one lock for the lot, not one per job), run from `next` on.
   std::vector<Entry> batch;
@@ -140,7 +140,7 @@ bool PrintQueue::run_here(Entry first) {
     for (;;) {
       std::optional<std::string> status;
       job_started();
-      if (current.here_job) status = current.here_job(true);
+      if (current.here_job) status = current.here_job(!(first_may_wait && ran == 0));
       if (!status) {
         job_since_.store(0, std::memory_order_relaxed);
         // It goes on on the worker, still first in line, and the jobs taken

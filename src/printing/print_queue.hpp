@@ -52,8 +52,10 @@ class PrintQueue {
   // the jobs that callers queued meanwhile, as long as they too may run here
   // (a few dozen at most); the rest goes to the worker. Otherwise queues
   // `job` as submit() does (`wake_now`) or as enqueue() does. True when the
-  // job ran here (`done` has had its status text).
-  bool submit_here(HereJob job, Done done, bool wake_now);
+  // job ran here (`done` has had its status text). `may_wait`: this thread
+  // may wait for `job`'s device, so `job` runs here with `here` false, as on
+  // the worker (the jobs of others still run here only if they never wait).
+  bool submit_here(HereJob job, Done done, bool wake_now, bool may_wait = false);
 
   // A handle on wake() that may outlive the queue (it then does nothing).
   class Waker {
@@ -100,7 +102,7 @@ class PrintQueue {
   void work();
   // Runs `first` and what queues behind it on this thread, holding the
   // queue; true when `first` ended here.
-  bool run_here(Entry first);
+  bool run_here(Entry first, bool first_may_wait);
   // Gives the queue up; the worker takes what is left. Called locked.
   void release_locked(std::unique_lock<std::mutex>& lock);
   // Around every job, on the thread that runs it.

@@ -10,22 +10,25 @@ std::size_t RawOutput::max_path_length() {
   return quenmar::max_path_length();
 }
 
-RawOutput::RawOutput(const std::string& path, std::chrono::milliseconds stall_timeout)
+RawOutput::RawOutput(const std::string& path, std::chrono::milliseconds stall_timeout,
+                     FileKind last)
     : stall_timeout_(stall_timeout),
       // Non-blocking, so neither a device waiting for carrier nor a stalled
       // printer can hold the print worker beyond the stall time-out; a path
       // that another writer holds is waited for like a device that takes no
       // data.
       file_(File::open_exclusive(path, FileOpen::nonblocking,
-                                 std::chrono::steady_clock::now() + stall_timeout, &kind_)) {}
+                                 std::chrono::steady_clock::now() + stall_timeout, &kind_,
+                                 last)) {}
 
 RawOutput::RawOutput(File file, FileKind kind, std::chrono::milliseconds stall_timeout)
     : stall_timeout_(stall_timeout), kind_(kind), file_(std::move(file)) {}
 
 std::optional<RawOutput> RawOutput::try_open(const std::string& path,
-                                             std::chrono::milliseconds stall_timeout) {
+                                             std::chrono::milliseconds stall_timeout,
+                                             FileKind last) {
   FileKind kind = FileKind::other;
-  auto file = File::try_open_exclusive(path, FileOpen::nonblocking, &kind);
+  auto file = File::try_open_exclusive(path, FileOpen::nonblocking, &kind, last);
   if (!file) return std::nullopt;
   return RawOutput(std::move(*file), kind, stall_timeout);
 }

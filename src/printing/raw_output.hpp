@@ -17,12 +17,15 @@ class RawOutput final : public PrinterOutput {
   // Opens `path` for writing (create or truncate; under /dev, only an
   // existing node). Throws std::system_error
   // with a Portuguese message naming the path. A device that accepts no data
-  // for `stall_timeout` fails the write with ETIMEDOUT.
-  RawOutput(const std::string& path, std::chrono::milliseconds stall_timeout);
+  // for `stall_timeout` fails the write with ETIMEDOUT. `last`: what the
+  // path was at its last job, if known (see File::open_exclusive).
+  RawOutput(const std::string& path, std::chrono::milliseconds stall_timeout,
+            FileKind last = FileKind::regular);
   // Opens `path` as the constructor does, but never waits for another writer
   // of the path: nothing while one holds it.
   static std::optional<RawOutput> try_open(const std::string& path,
-                                           std::chrono::milliseconds stall_timeout);
+                                           std::chrono::milliseconds stall_timeout,
+                                           FileKind last = FileKind::regular);
   RawOutput(RawOutput&&) noexcept = default;
   RawOutput& operator=(RawOutput&&) noexcept = default;
   RawOutput(const RawOutput&) = delete;
@@ -32,6 +35,7 @@ class RawOutput final : public PrinterOutput {
   // True for a plain file or the null device: a write there never waits, so
   // it needs no stall time-out and may run on any thread.
   bool never_waits() const { return kind_ != FileKind::other; }
+  FileKind kind() const { return kind_; }
 
   void write(std::string_view bytes) override;
   // Closes and reports a failed close (data that never reached the device).

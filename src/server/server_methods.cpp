@@ -78,6 +78,12 @@ PrintEngine::Tap TServerMethods1::journal(const Settings& s, const CallOrigin& o
 void TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
                                   const std::string& Value, Done done, const Executor& caller,
                                   const CallOrigin& origin) {
+  print_texto(Usuario, senha, Value, std::move(done), caller, origin, false);
+}
+
+void TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
+                                  const std::string& Value, Done done, const Executor& caller,
+                                  const CallOrigin& origin, bool caller_waits) {
   auto settings = settings_.snapshot();
   if (!credentials_match(*settings, Usuario, senha)) return done(refused());
   PrintQueue::Done printed =
@@ -87,12 +93,19 @@ void TServerMethods1::print_texto(const std::string& Usuario, const std::string&
   // The engine decodes before submit() returns: no copy of the value.
   submit(
       std::move(settings), [&Value] { return decode_print_value(Value); }, std::move(printed), caller,
-      tap);
+      tap, caller_waits);
 }
 
 void TServerMethods1::updateprint_json(const std::string& Usuario, const std::string& senha,
                                        const boost::json::value& Value, Done done,
                                        const Executor& caller, const CallOrigin& origin) {
+  updateprint_json(Usuario, senha, Value, std::move(done), caller, origin, false);
+}
+
+void TServerMethods1::updateprint_json(const std::string& Usuario, const std::string& senha,
+                                       const boost::json::value& Value, Done done,
+                                       const Executor& caller, const CallOrigin& origin,
+                                       bool caller_waits) {
   auto settings = settings_.snapshot();
   if (!credentials_match(*settings, Usuario, senha)) return done(refused());
   PrintQueue::Done printed = with_outcome(
@@ -113,19 +126,20 @@ void TServerMethods1::updateprint_json(const std::string& Usuario, const std::st
         if (auto* e = std::get_if<std::invalid_argument>(&carried)) throw *e;
         return decode_print_value(std::get<std::string>(carried));
       },
-      std::move(printed), caller, tap);
+      std::move(printed), caller, tap, caller_waits);
 }
 
 void TServerMethods1::submit(std::shared_ptr<const Settings> settings, PrintEngine::Decoder decode,
                              PrintQueue::Done printed, const Executor& caller,
-                             const PrintEngine::Tap& tap) {
+                             const PrintEngine::Tap& tap, bool caller_waits) {
   // On a network thread, the worker wakes once for every print that the
-  // handlers ready now make; from elsewhere, at once.
+  // handlers ready now make; from elsewhere, at once, or, for a caller that
+  // blocks anyway, the print runs on its thread when the queue is free.
   // A print that ended on this thread (a plain file's) needs no worker.
   PrintHandOff* hand_off = caller ? PrintHandOff::of(caller) : nullptr;
   if (!hand_off || !hand_off->on_network_thread()) {
     engine_.submit(std::move(settings), std::move(decode), std::move(printed),
-                   PrintEngine::Wake::now, tap);
+                   caller_waits ? PrintEngine::Wake::caller_waits : PrintEngine::Wake::now, tap);
     return;
   }
   if (!engine_.submit(std::move(settings), std::move(decode), std::move(printed),
@@ -135,13 +149,14 @@ void TServerMethods1::submit(std::shared_ptr<const Settings> settings, PrintEngi
 
 std::string TServerMethods1::print_texto(const std::string& Usuario, const std::string& senha,
                                          const std::string& Value) {
-  return wait_for([&](Done d) { print_texto(Usuario, senha, Value, std::move(d)); });
+  return wait_for([&](Done d) { print_texto(Usuario, senha, Value, std::move(d), {}, {}, true); });
 }
 
 std::string TServerMethods1::updateprint_json(const std::string& Usuario,
                                               const std::string& senha,
                                               const boost::json::value& Value) {
-  return wait_for([&](Done d) { updateprint_json(Usuario, senha, Value, std::move(d)); });
+  return wait_for(
+      [&](Done d) { updateprint_json(Usuario, senha, Value, std::move(d), {}, {}, true); });
 }
 
 }  // namespace quenmar

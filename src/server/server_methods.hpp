@@ -56,7 +56,16 @@ class TServerMethods1 final : public RemoteMethods {
   // Hands a print to the engine, after the caller's round of handlers when
   // `caller` runs on an io_context and this is one of its threads.
   void submit(std::shared_ptr<const Settings> settings, PrintEngine::Decoder decode,
-              PrintQueue::Done printed, const Executor& caller, const PrintEngine::Tap& tap = {});
+              PrintQueue::Done printed, const Executor& caller, const PrintEngine::Tap& tap,
+              bool caller_waits);
+  // The asynchronous forms, told whether their caller blocks until `done`
+  // (the blocking forms): its print may then run on its own thread.
+  void print_texto(const std::string& Usuario, const std::string& senha, const std::string& Value,
+                   Done done, const Executor& caller, const CallOrigin& origin,
+                   bool caller_waits);
+  void updateprint_json(const std::string& Usuario, const std::string& senha,
+                        const boost::json::value& Value, Done done, const Executor& caller,
+                        const CallOrigin& origin, bool caller_waits);
   // Wraps `printed` and gives the tap that journal the print, when journaling.
   PrintEngine::Tap journal(const Settings& s, const CallOrigin& origin, const char* method,
                            const std::string& user, PrintQueue::Done& printed);
