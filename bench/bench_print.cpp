@@ -14,6 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 
 #include "bench_support.hpp"
 #include "journal/job_journal.hpp"
+#include "printing/print_queue.hpp"
 #include "protocol/print_value.hpp"
 #include "server/server_methods.hpp"
 
@@ -68,6 +72,39 @@ struct Server {
   Settings s;
   TServerMethods1 methods;
 };
+
+// The floor's own job (open, truncate, write, close; no decoding, no lock)
+// run through the print queue by `callers` callers that each wait for theirs:
+// what the hand-over and each caller's sleep and wake-up cost on top of the
+// floor, whatever the print path does.
+double floor_through_queue(int callers, double seconds, const std::string& file,
+                           const std::string& bytes) {
+  PrintQueue queue;
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+  };
+  return rate(callers, seconds, [&] {
+    thread_local Waiter w;
+    queue.submit_here(
+        [&](bool) -> std::optional<std::string> {
+          floor_job(file, bytes);
+          return std::string();
+        },
+        [mine = &w](std::string) {
+          {
+            std::lock_guard lock(mine->mutex);
+            mine->done = true;
+          }
+          mine->ended.notify_one();
+        },
+        true);
+    std::unique_lock lock(w.mutex);
+    w.ended.wait(lock, [] { return w.done; });
+    w.done = false;
+  });
+}
 
 }  // namespace
 
@@ -122,7 +159,7 @@ int main(int argc, char** argv) {
 
   // Each round measures every figure once, right beside the floor.
   const double seconds = amount / 4;
-  std::vector<double> floors, file_1, file_8, null_8, ratio_1, ratio_8;
+  std::vector<double> floors, file_1, file_8, null_8, ratio_1, ratio_8, queued_8;
   server.print(value);
   for (int r = 0; r < rounds; ++r) {
     server.print_to(file);
@@ -130,6 +167,7 @@ int main(int argc, char** argv) {
     const double o1 = rate(1, seconds, [&] { server.print(value); });
     const double f2 = rate(1, seconds, [&] { floor_job(file, bytes); });
     const double o8 = rate(8, seconds, [&] { server.print(value); });
+    const double q8 = floor_through_queue(8, seconds, file, bytes);
     server.print_to("/dev/null");
     null_8.push_back(rate(8, seconds, [&] { server.print(value); }));
     floors.push_back((f1 + f2) / 2);
@@ -137,6 +175,7 @@ int main(int argc, char** argv) {
     file_8.push_back(o8);
     ratio_1.push_back(o1 / ((f1 + f2) / 2));
     ratio_8.push_back(o8 / ((f1 + f2) / 2));
+    queued_8.push_back(q8 / ((f1 + f2) / 2));
   }
   ::unlink(file.c_str());
 
@@ -148,6 +187,8 @@ int main(int argc, char** argv) {
   std::printf("print_texto 1 KiB to a plain file, 8 callers: %.0f calls/s (%.2f x floor)\n",
               median(file_8), median(ratio_8));
   std::printf("print_texto 1 KiB to /dev/null, 8 callers:    %.0f calls/s\n", median(null_8));
+  std::printf("the floor's own job through the print queue, 8 callers: %.2f x floor\n",
+              median(queued_8));
   bench::goal_line("in-process, 8 callers to a plain file, x the floor", median(ratio_8), ">=", 0.9);
   bench::goal_line("in-process, 8 callers to /dev/null, calls/s", median(null_8), ">=", 100000,
                    "", 0);
