@@ -112,7 +112,9 @@ int StreamSocket::receive(char* data, std::size_t size, std::size_t& received) {
   return 0;
 }
 
-int StreamSocket::shutdown_send() { return ::shutdown(socket_, SHUT_WR) == 0 ? 0 : errno; }
+int StreamSocket::shutdown_send() {
+  return ::shutdown(socket_, SHUT_WR) == 0 ? 0 : errno;
+}
 
 void StreamSocket::drop_unsent_on_close() {
   const linger option{1, 0};

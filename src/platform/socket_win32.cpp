@@ -12,16 +12,22 @@ namespace quenmar {
 
 namespace {
 
-// A wait of `us` microseconds for select(), at most INT_MAX seconds.
-timeval to_timeval(long long us) {
+// select()'s time-out for `deadline`, rounded up (a wait that ends before the
+// deadline would only be made again), at most INT_MAX seconds.
+timeval select_timeout(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return timeval{0, 0};
   constexpr long long kMost = static_cast<long long>(INT_MAX) * 1000000;
+  long long us = std::chrono::ceil<std::chrono::microseconds>(left).count();
   if (us > kMost) us = kMost;
   return timeval{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
 }
 
 }  // namespace
 
-std::optional<std::uint64_t> acknowledged_sequence(native_socket) { return std::nullopt; }
+std::optional<std::uint64_t> acknowledged_sequence(native_socket) {
+  return std::nullopt;
+}
 
 bool is_listening(native_socket socket) {
   BOOL listening = FALSE;
@@ -40,13 +46,9 @@ bool wait_socket(native_socket socket, bool write, std::chrono::steady_clock::ti
     FD_ZERO(&failed);
     FD_SET(s, &ready);
     FD_SET(s, &failed);
-    const auto left = deadline - std::chrono::steady_clock::now();
-    // Rounded up: a wait that ends before the deadline would only be made again.
-    const auto us = left <= left.zero()
-                        ? 0
-                        : std::chrono::ceil<std::chrono::microseconds>(left).count();
-    const timeval timeout = to_timeval(us);
-    const int n = ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &timeout);
+    timeval timeout = select_timeout(deadline);
+    const int n =
+        ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &timeout);
     if (n != 0) return true;  // ready, or a failure the next call reports
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
@@ -86,11 +88,7 @@ std::optional<int> StreamSocket::wait_connected(std::chrono::steady_clock::time_
     FD_ZERO(&failed);
     FD_SET(s, &connected);
     FD_SET(s, &failed);
-    const auto left = deadline - std::chrono::steady_clock::now();
-    const auto us = left <= left.zero()
-                        ? 0
-                        : std::chrono::ceil<std::chrono::microseconds>(left).count();
-    const timeval timeout = to_timeval(us);
+    timeval timeout = select_timeout(deadline);
     const int n = ::select(0, nullptr, &connected, &failed, &timeout);
     if (n == SOCKET_ERROR) return ::WSAGetLastError();
     if (n > 0) {

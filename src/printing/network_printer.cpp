@@ -55,9 +55,10 @@ constexpr std::size_t kDiscardChunk = 64 * 1024;
 constexpr std::uint64_t kDiscardTotal = 1024 * 1024;
 
 std::string message_of(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return system_message(ec.value());
+  // The system category holds the socket calls' numbers: Winsock's on
+  // Windows, which the errno table does not know.
+  if (ec.category() == boost::system::system_category()) return native_message(ec.value());
+  if (ec.category() == boost::system::generic_category()) return system_message(ec.value());
   if (ec == asio::error::host_not_found) return "Nome da impressora não encontrado";
   if (ec == asio::error::host_not_found_try_again)
     return "Falha temporária ao procurar o nome da impressora";
