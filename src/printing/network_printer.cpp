@@ -346,8 +346,9 @@ void NetworkConnection::finish() {
   bool all = false;  // every byte acknowledged (or a system that does not tell)
   // Acknowledgements raise no event: while some are missing, wait for the
   // printer's bytes or close only for a pause that starts short (a printer
-  // nearby answers within microseconds) and doubles up to 50 ms, and look
-  // at them again; once all are in, wait for the bytes or the close alone.
+  // nearby answers within microseconds; poll() makes it a millisecond) and
+  // doubles up to 50 ms, and look at them again; once all are in, wait for
+  // the bytes or the close alone.
   auto pause = std::chrono::microseconds(20);
   for (;;) {
     if (!all) {
