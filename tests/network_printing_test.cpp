@@ -407,6 +407,45 @@ TEST(NetworkPrinting, SuccessOnlyWhenThePrinterClosesAfterTheWholeJob) {
   }
 }
 
+// A job small enough to leave this side whole while the printer reads none
+// of it (4 KiB of window): its end waits on the missing acknowledgements,
+// which raise no event. The job prints whole when the printer reads again
+// within the stall time-out, and fails telling what was acknowledged when it
+// stays silent for the stall time-out.
+TEST(NetworkPrinting, TheEndOfAJobWaitsOnTheMissingAcknowledgements) {
+  const std::string text(64 * 1024, 'a');
+  const std::string job = text + "\r\n";
+  for (const bool reads_again : {true, false}) {
+    SCOPED_TRACE(reads_again ? "reads again" : "stays silent");
+    FakeNetworkPrinter printer(/*small_buffers=*/true);
+    Printing p(printer.address(), "EPSON", false, false, false);
+    p.engine.set_stall_timeout(reads_again ? 5s : 500ms);
+    printer.stall(true);
+    auto answer = std::async(std::launch::async, [&] { return p.print(text); });
+    if (reads_again) {
+      EXPECT_EQ(answer.wait_for(300ms), std::future_status::timeout);
+      printer.stall(false);
+    }
+    const std::string status = answer.get();
+    if (reads_again) {
+      EXPECT_EQ(status, kOk);
+      EXPECT_EQ(printer.wait_for_bytes(job.size()), job);
+      continue;
+    }
+    EXPECT_THAT(status, StartsWith("Erro: Tempo esgotado: a impressora não recebe dados (" +
+                                   printer.address() + "); a impressora confirmou "));
+    unsigned long long acknowledged = 0, total = 0;
+    ASSERT_EQ(std::sscanf(status.c_str() + status.find("confirmou "), "confirmou %llu de %llu",
+                          &acknowledged, &total),
+              2)
+        << status;
+    EXPECT_EQ(total, job.size());
+    EXPECT_LT(acknowledged, total);
+    printer.stall(false);
+    EXPECT_EQ(p.print("depois"), kOk);
+  }
+}
+
 // A printer that sends without pause, on every connection: a 2 MB job (with
 // the status check before it and without) ends within its stall time-out (a
 // printer that takes every byte at once must not make it wait longer than

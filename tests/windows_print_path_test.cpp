@@ -268,3 +268,34 @@ TEST(WindowsNetworkPrinting, SuccessOnlyWhenThePrinterClosesAfterTheWholeJob) {
     }
   }
 }
+
+// A printer that refuses the connection: the failed connect shows in the
+// wait's exception set and is told in Portuguese, and the printer takes the
+// next job once it listens.
+TEST(WindowsNetworkPrinting, ARefusedConnectionFailsAndTheNextJobPrints) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint endpoint = acceptor.local_endpoint();
+  const std::string address = "tcp://127.0.0.1:" + std::to_string(endpoint.port());
+  acceptor.close();
+  Server server(address);
+  EXPECT_EQ(server.print("X"), kOpenFailure + std::string("Conexão recusada (") + address + ")");
+
+  acceptor.open(endpoint.protocol());
+  acceptor.bind(endpoint);
+  acceptor.listen();
+  std::string received;
+  std::thread printer([&] {
+    tcp::socket s(io);
+    acceptor.accept(s);
+    boost::system::error_code ec;
+    char chunk[4096];
+    while (!ec) received.append(chunk, s.read_some(asio::buffer(chunk), ec));
+    s.close(ec);
+  });
+  EXPECT_EQ(server.print("X"), kOk);
+  printer.join();
+  EXPECT_EQ(received, kEpsonX);
+}

@@ -1,6 +1,5 @@
 #include "printing/network_printer.hpp"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/errors.hpp"
@@ -21,6 +19,8 @@ using Tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using boost::system::error_code;
 
+// The resolver only: a connection waits on its own socket with the system's
+// plain wait, which costs fewer calls than an event loop for one socket.
 struct NetworkLink::Impl {
   asio::io_context io;
   Tcp::resolver resolver{io};
@@ -48,9 +48,6 @@ bool run_until(asio::io_context& io, const Step& step, Clock::time_point deadlin
   return true;
 }
 
-// How long a cancelled step may take to report back (it reports at once).
-constexpr auto kCancelGrace = std::chrono::seconds(5);
-
 // What one look at the printer's input reads at most, and what a connection
 // reads and drops in all (a printer answers a status request with a few
 // bytes; anything more is noise).
@@ -58,9 +55,10 @@ constexpr std::size_t kDiscardChunk = 64 * 1024;
 constexpr std::uint64_t kDiscardTotal = 1024 * 1024;
 
 std::string message_of(const error_code& ec) {
-  if (ec.category() == boost::system::system_category() ||
-      ec.category() == boost::system::generic_category())
-    return system_message(ec.value());
+  // The system category holds the socket calls' numbers: Winsock's on
+  // Windows, which the errno table does not know.
+  if (ec.category() == boost::system::system_category()) return native_message(ec.value());
+  if (ec.category() == boost::system::generic_category()) return system_message(ec.value());
   if (ec == asio::error::host_not_found) return "Nome da impressora não encontrado";
   if (ec == asio::error::host_not_found_try_again)
     return "Falha temporária ao procurar o nome da impressora";
@@ -68,6 +66,16 @@ std::string message_of(const error_code& ec) {
     return "O nome da impressora não tem endereço";
   if (ec == asio::error::eof) return "A impressora encerrou a conexão";
   return system_message(static_cast<std::error_code>(ec));
+}
+
+// A socket call's error number in the category Asio gives it, so that the
+// comparisons with asio::error and the messages hold on both systems.
+error_code socket_error(int native_code) {
+  return error_code(native_code, boost::system::system_category());
+}
+
+bool would_block(const error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
 int errno_of(const error_code& ec) {
@@ -82,13 +90,13 @@ SystemFailure failure(int code, const std::string& message) {
 
 struct NetworkConnection::Impl {
   Impl(NetworkLink::Impl& l, std::string n, std::chrono::milliseconds s)
-      : link(l), socket(l.io), name(std::move(n)), stall(s) {}
+      : link(l), name(std::move(n)), stall(s) {}
 
   // Bytes of the connection the printer has acknowledged, when the system
   // tells.
   std::optional<std::uint64_t> acknowledged() const {
     if (!baseline) return std::nullopt;
-    const auto now = acknowledged_sequence(socket.native_handle());
+    const auto now = acknowledged_sequence(socket.native());
     if (!now) return std::nullopt;
     return *now - *baseline;
   }
@@ -98,19 +106,21 @@ struct NetworkConnection::Impl {
     return acked && *acked >= sent;
   }
 
-  // Waits until the socket is ready for `what`; false when `deadline` comes
-  // first.
-  bool wait(Tcp::socket::wait_type what, Clock::time_point deadline) {
-    auto step = std::make_shared<Step>();
-    socket.async_wait(what, [step](const error_code& ec) {
-      step->done = true;
-      step->ec = ec;
-    });
-    if (run_until(link.io, *step, deadline)) return true;
-    error_code ignored;
-    socket.cancel(ignored);
-    run_until(link.io, *step, Clock::now() + kCancelGrace);
-    return false;
+  // Waits until the socket is ready to write (or read); false when
+  // `deadline` comes first.
+  bool wait(bool write, Clock::time_point deadline) const {
+    return wait_socket(socket.native(), write, deadline);
+  }
+
+  // Sends what the system takes of `bytes` without waiting.
+  error_code send(std::string_view bytes, std::size_t& n) {
+    n = 0;
+    return socket_error(socket.send(bytes.data(), bytes.size(), n));
+  }
+
+  error_code receive(char* buffer, std::size_t size, std::size_t& n) {
+    n = 0;
+    return socket_error(socket.receive(buffer, size, n));
   }
 
   // Reads and drops what the printer has sent, up to kDiscardChunk bytes a
@@ -129,19 +139,19 @@ struct NetworkConnection::Impl {
         if (more) *more = true;
         return {};
       }
-      error_code ec;
-      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      std::size_t n = 0;
+      const error_code ec = receive(buffer, sizeof buffer, n);
+      if (!ec && n == 0) {
+        peer_closed = true;
+        return {};
+      }
       if (!ec) {
         read += n;
         discarded += n;
         continue;
       }
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return {};
+      if (would_block(ec)) return {};
       if (ec == asio::error::interrupted) continue;
-      if (ec == asio::error::eof) {
-        peer_closed = true;
-        return {};
-      }
       return ec;
     }
     return {};
@@ -183,8 +193,8 @@ struct NetworkConnection::Impl {
   }
 
   NetworkLink::Impl& link;
-  mutable Tcp::socket socket;  // native_handle() is not const
-  std::string name;            // tcp://HOST:PORT
+  StreamSocket socket;
+  std::string name;  // tcp://HOST:PORT
   std::chrono::milliseconds stall;
   std::uint64_t sent = 0;           // bytes handed to the connection
   std::uint64_t request_bytes = 0;  // of which status requests
@@ -200,7 +210,6 @@ NetworkConnection::NetworkConnection(NetworkLink& link, const NetworkPrinterAddr
                                      std::chrono::milliseconds stall_timeout)
     : impl_(std::make_unique<Impl>(link.impl(), address.text(), stall_timeout)) {
   Impl& c = *impl_;
-  asio::io_context& io = c.link.io;
   const auto deadline = Clock::now() + connect_timeout;
   std::vector<Tcp::endpoint> endpoints;
   error_code ec;
@@ -217,7 +226,7 @@ NetworkConnection::NetworkConnection(NetworkLink& link, const NetworkPrinterAddr
           step->ec = e;
           for (const auto& r : results) found->push_back(r.endpoint());
         });
-    if (!run_until(io, *step, deadline)) {
+    if (!run_until(c.link.io, *step, deadline)) {
       // The system's lookup cannot be interrupted: its late answer is dropped.
       c.link.resolver.cancel();
       throw failure(ETIMEDOUT, "Tempo esgotado ao procurar o nome da impressora (" + c.name + ")");
@@ -228,37 +237,42 @@ NetworkConnection::NetworkConnection(NetworkLink& link, const NetworkPrinterAddr
       throw failure(EADDRNOTAVAIL, "O nome da impressora não tem endereço (" + c.name + ")");
   }
 
-  auto step = std::make_shared<Step>();
-  asio::async_connect(c.socket, endpoints, [step](const error_code& e, const Tcp::endpoint&) {
-    step->done = true;
-    step->ec = e;
-  });
-  if (!run_until(io, *step, deadline)) {
-    error_code ignored;
-    c.socket.close(ignored);
-    run_until(io, *step, Clock::now() + kCancelGrace);
-    throw failure(ETIMEDOUT, "Tempo esgotado ao conectar (" + c.name + ")");
+  // Each address in turn, all within the one deadline; the failure of the
+  // last one tried is the job's.
+  for (const Tcp::endpoint& endpoint : endpoints) {
+    int code = c.socket.open(endpoint.protocol().family());
+    if (code == 0) code = c.socket.connect(endpoint.data(), endpoint.size());
+    if (connect_pending(code)) {
+      const auto result = c.socket.wait_connected(deadline);
+      if (!result) {
+        c.socket.close();
+        throw failure(ETIMEDOUT, "Tempo esgotado ao conectar (" + c.name + ")");
+      }
+      code = *result;
+    }
+    if (code == 0) break;
+    c.socket.close();
+    ec = socket_error(code);
   }
-  if (step->ec) throw failure(errno_of(step->ec), message_of(step->ec) + " (" + c.name + ")");
-  c.socket.non_blocking(true, ec);
-  if (ec) throw failure(errno_of(ec), message_of(ec) + " (" + c.name + ")");
-  c.baseline = acknowledged_sequence(c.socket.native_handle());
+  if (!c.socket.is_open()) throw failure(errno_of(ec), message_of(ec) + " (" + c.name + ")");
+  c.baseline = acknowledged_sequence(c.socket.native());
 }
 
 NetworkConnection::~NetworkConnection() {
   Impl& c = *impl_;
-  error_code ignored;
-  const bool failed_job = c.job_bytes > 0 && !c.finished;
-  if (c.socket.is_open() && (failed_job || (c.baseline && !c.all_acknowledged()))) {
+  // A job the printer took whole and closed on: nothing is left to read or
+  // to drop. (The socket closes with the Impl.)
+  if (!c.socket.is_open() || c.finished) return;
+  const bool failed_job = c.job_bytes > 0;
+  if (failed_job || (c.baseline && !c.all_acknowledged())) {
     // A job that failed: drop what the system still holds for the printer,
     // so no part of it prints later, after the client was told it failed.
-    c.socket.set_option(asio::socket_base::linger(true, 0), ignored);
-  } else {
+    c.socket.drop_unsent_on_close();
+  } else if (!c.peer_closed) {
     // Unread bytes at the close would make it a reset, which some printers
     // answer by dropping what they hold: read them first.
     c.discard_input();
   }
-  c.socket.close(ignored);
 }
 
 void NetworkConnection::write(std::string_view bytes) {
@@ -266,8 +280,8 @@ void NetworkConnection::write(std::string_view bytes) {
   c.job_bytes += bytes.size();
   auto deadline = Clock::now() + c.stall;
   while (!bytes.empty()) {
-    error_code ec;
-    const std::size_t n = c.socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    std::size_t n = 0;
+    const error_code ec = c.send(bytes, n);
     if (!ec) {
       bytes.remove_prefix(n);
       c.sent += n;
@@ -276,8 +290,8 @@ void NetworkConnection::write(std::string_view bytes) {
       continue;
     }
     if (ec == asio::error::interrupted) continue;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) throw c.broken(ec);
-    if (!c.wait(Tcp::socket::wait_write, deadline)) throw c.stalled();
+    if (!would_block(ec)) throw c.broken(ec);
+    if (!c.wait(/*write=*/true, deadline)) throw c.stalled();
   }
 }
 
@@ -287,8 +301,8 @@ PrinterStatus NetworkConnection::query_status(std::chrono::milliseconds timeout)
   if (const auto ec = c.discard_input()) throw c.broken(ec);
   std::string_view request = kStatusRequest;
   while (!request.empty()) {
-    error_code ec;
-    const std::size_t n = c.socket.write_some(asio::buffer(request.data(), request.size()), ec);
+    std::size_t n = 0;
+    const error_code ec = c.send(request, n);
     if (!ec) {
       request.remove_prefix(n);
       c.sent += n;
@@ -296,8 +310,8 @@ PrinterStatus NetworkConnection::query_status(std::chrono::milliseconds timeout)
       continue;
     }
     if (ec == asio::error::interrupted) continue;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) throw c.broken(ec);
-    if (!c.wait(Tcp::socket::wait_write, deadline)) {
+    if (!would_block(ec)) throw c.broken(ec);
+    if (!c.wait(/*write=*/true, deadline)) {
       PrinterStatus s;
       s.reason = "a impressora não aceitou a consulta de estado a tempo";
       return s;
@@ -306,15 +320,14 @@ PrinterStatus NetworkConnection::query_status(std::chrono::milliseconds timeout)
   std::string answer;
   char buffer[kStatusAnswerSize];
   while (answer.size() < kStatusAnswerSize && !c.peer_closed) {
-    error_code ec;
-    const std::size_t n =
-        c.socket.read_some(asio::buffer(buffer, kStatusAnswerSize - answer.size()), ec);
-    if (!ec) {
-      answer.append(buffer, n);
-    } else if (ec == asio::error::eof) {
+    std::size_t n = 0;
+    const error_code ec = c.receive(buffer, kStatusAnswerSize - answer.size(), n);
+    if (!ec && n == 0) {
       c.peer_closed = true;
-    } else if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      if (!c.wait(Tcp::socket::wait_read, deadline)) break;
+    } else if (!ec) {
+      answer.append(buffer, n);
+    } else if (would_block(ec)) {
+      if (!c.wait(/*write=*/false, deadline)) break;
     } else if (ec != asio::error::interrupted) {
       throw c.broken(ec);
     }
@@ -324,42 +337,42 @@ PrinterStatus NetworkConnection::query_status(std::chrono::milliseconds timeout)
 
 void NetworkConnection::finish() {
   Impl& c = *impl_;
-  error_code ec;
-  c.socket.shutdown(Tcp::socket::shutdown_send, ec);
-  if (ec) throw c.broken(ec);
+  if (const int code = c.socket.shutdown_send()) throw c.broken(socket_error(code));
   // The printer has the job once it has read to our end and closed its side
   // in turn (a raw-port printer closes at the end of the data). Before that,
   // a reset or any error fails the job, even with every byte acknowledged.
   auto deadline = Clock::now() + c.stall;
   std::optional<std::uint64_t> last;
-  // Acknowledgements raise no event: while some are missing, look again
-  // after a pause that starts short (a printer nearby answers within
-  // microseconds) and doubles up to 50 ms; once all are in, wait for the
-  // printer's bytes or its close.
+  bool all = false;  // every byte acknowledged (or a system that does not tell)
+  // Acknowledgements raise no event: while some are missing, wait for the
+  // printer's bytes or close only for a pause that starts short (a printer
+  // nearby answers within microseconds; poll() makes it a millisecond) and
+  // doubles up to 50 ms, and look at them again; once all are in, wait for
+  // the bytes or the close alone.
   auto pause = std::chrono::microseconds(20);
   for (;;) {
-    bool more = false;
-    if (const auto broken = c.discard_input(/*to_the_end=*/true, &more)) throw c.broken(broken);
-    const auto acked = c.acknowledged();
-    // A system that does not tell: the printer's close is all we know.
-    const bool all = !acked || *acked >= c.sent;
-    if (c.peer_closed) {
-      // Closed before taking every byte: what was still on the way is reset.
-      if (!all) throw c.closed_early();
-      c.finished = true;
-      return;
-    }
-    if (acked && (!last || *acked > *last)) {
-      last = acked;
-      deadline = Clock::now() + c.stall;
+    if (!all) {
+      const auto acked = c.acknowledged();
+      // A system that does not tell: the printer's close is all we know.
+      all = !acked || *acked >= c.sent;
+      if (acked && (!last || *acked > *last)) {
+        last = acked;
+        deadline = Clock::now() + c.stall;
+      }
     }
     if (Clock::now() >= deadline) throw all ? c.not_closed() : c.stalled();
-    if (more) continue;
-    if (all) {
-      c.wait(Tcp::socket::wait_read, deadline);
-    } else {
-      std::this_thread::sleep_until(std::min(deadline, Clock::now() + pause));
+    if (!c.wait(/*write=*/false, all ? deadline : std::min(deadline, Clock::now() + pause))) {
       pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
+      continue;
+    }
+    // Read on to the close; a printer that keeps sending is read a chunk
+    // at a time, each followed by the checks above.
+    if (const auto broken = c.discard_input(/*to_the_end=*/true)) throw c.broken(broken);
+    if (c.peer_closed) {
+      // Closed before taking every byte: what was still on the way is reset.
+      if (!all && !c.all_acknowledged()) throw c.closed_early();
+      c.finished = true;
+      return;
     }
   }
 }

@@ -11,8 +11,8 @@
 
 namespace quenmar {
 
-// What the connections of one thread share (the name resolver and the event
-// loop they wait on). Used by one thread at a time: the print worker.
+// What the connections of one thread share: the name resolver and its event
+// loop (a connection waits on its own socket). Used by one thread at a time.
 class NetworkLink {
  public:
   NetworkLink();
