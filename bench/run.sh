@@ -136,6 +136,12 @@ echo
 echo "== Network printer (tcp://127.0.0.1, the tests' fake ESC/POS printer), against a bare client"
 echo "(the bare client: connect, send the job's bytes, end the sending, wait for the printer's close)"
 [ -x "$BIN/bench_netprint" ] && step "$BIN/bench_netprint" 1.5
+if [ -x "$BIN/bench_netprint" ] && command -v strace >/dev/null; then
+  echo "System calls per job (strace -c -f, $JOBS jobs one after another; the fake printer's"
+  echo "accept4, poll, read and close included on both sides):"
+  echo "bare client: $(syscalls_per_job "$BIN/bench_netprint" bare-jobs)"
+  echo "print_texto: $(syscalls_per_job "$BIN/bench_netprint" jobs)"
+fi
 
 echo
 echo "== Service memory"
