@@ -93,6 +93,20 @@ class PipePrinter {
   std::atomic<bool> done_{false};
 };
 
+// A raw-port printer on `acceptor`: takes one connection and reads it to
+// the client's end into `received`, then closes in turn.
+std::thread raw_port_printer(boost::asio::io_context& io, boost::asio::ip::tcp::acceptor& acceptor,
+                             std::string& received) {
+  return std::thread([&io, &acceptor, &received] {
+    boost::asio::ip::tcp::socket s(io);
+    acceptor.accept(s);
+    boost::system::error_code ec;
+    char chunk[4096];
+    while (!ec) received.append(chunk, s.read_some(boost::asio::buffer(chunk), ec));
+    s.close(ec);
+  });
+}
+
 }  // namespace
 
 TEST(WindowsRawPrinting, WholeJobsReachAFileByteForByteAndEachPrintReplacesIt) {
@@ -248,15 +262,7 @@ TEST(WindowsNetworkPrinting, SuccessOnlyWhenThePrinterClosesAfterTheWholeJob) {
     Server server(address, "EPSON", accepts ? 5s : 500ms);
     std::string received;
     std::thread printer;
-    if (accepts)
-      printer = std::thread([&] {
-        tcp::socket s(io);
-        acceptor.accept(s);
-        boost::system::error_code ec;
-        char chunk[4096];
-        while (!ec) received.append(chunk, s.read_some(asio::buffer(chunk), ec));
-        s.close(ec);
-      });
+    if (accepts) printer = raw_port_printer(io, acceptor, received);
     const std::string status = server.print(text);
     if (printer.joinable()) printer.join();
     if (accepts) {
@@ -287,14 +293,7 @@ TEST(WindowsNetworkPrinting, ARefusedConnectionFailsAndTheNextJobPrints) {
   acceptor.bind(endpoint);
   acceptor.listen();
   std::string received;
-  std::thread printer([&] {
-    tcp::socket s(io);
-    acceptor.accept(s);
-    boost::system::error_code ec;
-    char chunk[4096];
-    while (!ec) received.append(chunk, s.read_some(asio::buffer(chunk), ec));
-    s.close(ec);
-  });
+  std::thread printer = raw_port_printer(io, acceptor, received);
   EXPECT_EQ(server.print("X"), kOk);
   printer.join();
   EXPECT_EQ(received, kEpsonX);

@@ -23,6 +23,23 @@ timeval select_timeout(std::chrono::steady_clock::time_point deadline) {
   return timeval{static_cast<long>(us / 1000000), static_cast<long>(us % 1000000)};
 }
 
+// One select() on `s`, for reading or for writing, with its exception set,
+// until `deadline`: select's count (SOCKET_ERROR when it failed), and
+// whether `s` is in the exception set.
+int select_one(SOCKET s, bool write, std::chrono::steady_clock::time_point deadline, bool& failed) {
+  fd_set ready;
+  fd_set failures;
+  FD_ZERO(&ready);
+  FD_ZERO(&failures);
+  FD_SET(s, &ready);
+  FD_SET(s, &failures);
+  timeval timeout = select_timeout(deadline);
+  const int n =
+      ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failures, &timeout);
+  failed = n > 0 && FD_ISSET(s, &failures);
+  return n;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> acknowledged_sequence(native_socket) {
@@ -40,15 +57,8 @@ bool is_listening(native_socket socket) {
 bool wait_socket(native_socket socket, bool write, std::chrono::steady_clock::time_point deadline) {
   const auto s = static_cast<SOCKET>(socket);
   for (;;) {
-    fd_set ready;
-    fd_set failed;
-    FD_ZERO(&ready);
-    FD_ZERO(&failed);
-    FD_SET(s, &ready);
-    FD_SET(s, &failed);
-    timeval timeout = select_timeout(deadline);
-    const int n =
-        ::select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &timeout);
+    bool failed = false;
+    const int n = select_one(s, write, deadline, failed);
     if (n != 0) return true;  // ready, or a failure the next call reports
     if (std::chrono::steady_clock::now() >= deadline) return false;
   }
@@ -82,18 +92,12 @@ int StreamSocket::connect(const void* address, std::size_t size) {
 std::optional<int> StreamSocket::wait_connected(std::chrono::steady_clock::time_point deadline) {
   const auto s = static_cast<SOCKET>(socket_);
   for (;;) {
-    fd_set connected;
-    fd_set failed;
-    FD_ZERO(&connected);
-    FD_ZERO(&failed);
-    FD_SET(s, &connected);
-    FD_SET(s, &failed);
-    timeval timeout = select_timeout(deadline);
-    const int n = ::select(0, nullptr, &connected, &failed, &timeout);
+    bool failed = false;
+    const int n = select_one(s, /*write=*/true, deadline, failed);
     if (n == SOCKET_ERROR) return ::WSAGetLastError();
     if (n > 0) {
       // A failed connect shows in the exception set, a made one in the write set.
-      if (!FD_ISSET(s, &failed)) return 0;
+      if (!failed) return 0;
       const int code = error();
       return code != 0 ? code : WSAECONNREFUSED;
     }
