@@ -1,7 +1,7 @@
 #include "server/server_methods.hpp"
 
 #include <boost/json.hpp>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,13 +20,15 @@ CallResult refused() {
 }
 
 // Where a thread waits for the status of its print. One per thread, made
-// once, and held by every `done` that may still tell it: the teller
-// notifies after letting the lock go (a waiter woken under the lock would
-// only block on it again), and the waiter may have returned by then.
+// once, and held by every `done` that may still tell it: the teller wakes it
+// after setting `ended`, and the waiter may have returned by then (a late
+// wake-up only makes a later wait look at `ended` again). One system call to
+// wake, one to sleep, and no lock for the two to meet on.
 struct Waiter {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::optional<std::string> status;
+  // An int: the system waits on its address itself (a bool would share a
+  // proxy with unrelated waiters).
+  std::atomic<int> ended{0};
+  std::string status;  // written before `ended` is set, read after it is seen
 };
 
 std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
@@ -35,18 +37,13 @@ std::string wait_for(const std::function<void(TServerMethods1::Done)>& call) {
   thread_local const std::shared_ptr<Waiter> mine = std::make_shared<Waiter>();
   Waiter& w = *mine;
   call([waiter = mine](CallResult r) {
-    {
-      std::lock_guard lock(waiter->mutex);
-      waiter->status = std::move(r.status);
-    }
+    waiter->status = std::move(r.status);
+    waiter->ended.store(1, std::memory_order_release);
     waiter->ended.notify_one();
   });
-  std::unique_lock lock(w.mutex);
-  // A late notification of an earlier print only wakes this wait for nothing.
-  w.ended.wait(lock, [&] { return w.status.has_value(); });
-  std::string status = std::move(*w.status);
-  w.status.reset();
-  return status;
+  while (w.ended.load(std::memory_order_acquire) == 0) w.ended.wait(0, std::memory_order_acquire);
+  w.ended.store(0, std::memory_order_relaxed);
+  return std::move(w.status);
 }
 
 // The status text as the result the remote method's caller receives; with
