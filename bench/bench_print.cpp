@@ -14,8 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <cctype>
 #include <cstdio>
@@ -80,10 +78,9 @@ struct Server {
 double floor_through_queue(int callers, double seconds, const std::string& file,
                            const std::string& bytes) {
   PrintQueue queue;
+  // Waited for as the blocking print_texto waits for its print.
   struct Waiter {
-    std::mutex mutex;
-    std::condition_variable ended;
-    bool done = false;
+    std::atomic<int> ended{0};
   };
   return rate(callers, seconds, [&] {
     thread_local Waiter w;
@@ -93,16 +90,12 @@ double floor_through_queue(int callers, double seconds, const std::string& file,
           return std::string();
         },
         [mine = &w](std::string) {
-          {
-            std::lock_guard lock(mine->mutex);
-            mine->done = true;
-          }
+          mine->ended.store(1, std::memory_order_release);
           mine->ended.notify_one();
         },
         true);
-    std::unique_lock lock(w.mutex);
-    w.ended.wait(lock, [] { return w.done; });
-    w.done = false;
+    while (w.ended.load(std::memory_order_acquire) == 0) w.ended.wait(0);
+    w.ended.store(0, std::memory_order_relaxed);
   });
 }
 
